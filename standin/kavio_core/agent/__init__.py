@@ -1,0 +1,1 @@
+from kavio_core.agent import agent, perceptor, skill  # noqa: F401

@@ -1,0 +1,1 @@
+from kavio_core.config import trainer_config  # noqa: F401

@@ -1,0 +1,1 @@
+from kavio_core.decorators import ensure_is_initialized  # noqa: F401
