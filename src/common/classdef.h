@@ -1,0 +1,43 @@
+// Exposing callables and classes. Classes are built with `type(name, bases,
+// namespace)`, so they are ordinary Python classes: instances carry a __dict__,
+// Python code can subclass them and override or patch any operation. Their
+// operations are CPython method descriptors with text signatures, so `inspect`
+// sees parameter names and defaults and `__doc__` holds just the documentation.
+#pragma once
+
+#include "args.h"
+
+namespace kv {
+
+enum class Kind { method, static_method, function };
+
+struct Def {
+    Params &params;
+    _PyCFunctionFastWithKeywords fn;
+    const char *doc = nullptr;  // documentation, or null
+    Kind kind = Kind::method;
+};
+
+// `Def` for `F` taking parameters `P`.
+template <Params &P, Impl F>
+Def def(const char *doc = nullptr, Kind kind = Kind::method) {
+    return Def{P, &fastcall<P, F>, doc, kind};
+}
+
+// Creates `class name(*bases)` in `module` with the given operations and binds
+// it as the module attribute `name`.
+nb::object make_class(nb::handle module, const char *name, nb::handle bases,
+                      const char *doc, std::initializer_list<Def> defs);
+
+// Adds module-level functions.
+void add_functions(nb::handle module, std::initializer_list<Def> defs);
+
+// The class `cls` itself (for `super(cls, self)`-style calls to a base version).
+// Calls `super(cls, self).name(*args)`.
+template <typename... A>
+nb::object call_super(nb::handle cls, nb::handle self, PyObject *name, A... args) {
+    nb::object sup = call(nb::handle((PyObject *)&PySuper_Type), cls, self);
+    return call(getattr(sup, name), args...);
+}
+
+} // namespace kv

@@ -1,0 +1,457 @@
+#include "coro.h"
+
+#include <cstring>
+
+namespace kv {
+
+namespace {
+
+PyTypeObject *coro_type = nullptr;
+
+struct CoroObject {
+    PyObject_HEAD
+    Handle h;  // null once the frame is gone
+    const char *qualname;
+    bool started;
+    bool running;
+};
+
+inline CoroObject *as_coro(PyObject *o) { return reinterpret_cast<CoroObject *>(o); }
+
+// Releases the frame, running the destructors of everything it holds.
+void destroy_frame(CoroObject *c) noexcept {
+    if (Handle h = c->h) {
+        c->h = {};
+        h.destroy();
+    }
+}
+
+// Fetches the pending exception, turning a StopIteration that escaped a body
+// into RuntimeError as Python does for coroutines.
+PyObject *take_body_error() noexcept {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyObject *rt = PyErr_GetRaisedException();
+        PyException_SetCause(rt, Py_NewRef(exc));
+        PyException_SetContext(rt, exc);  // steals exc
+        exc = rt;
+    }
+    return exc;
+}
+
+// Resumes the body until it suspends on a new awaitable or finishes.
+void resume_body(CoroObject *c) noexcept {
+    c->h.resume();
+}
+
+// Drives the body: forwards `value` (or, when `exc` is set, throws it) into the
+// awaitable the body is suspended on, then resumes the body for as long as
+// its awaitables complete without yielding. Borrowed `value`/`exc`.
+PySendResult drive(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
+    Promise &p = c->h.promise();
+    c->running = true;
+    Py_XINCREF(value);
+    Py_XINCREF(exc);
+    for (;;) {
+        if (p.awaiting) {
+            PyObject *res = nullptr;
+            PySendResult st;
+            if (!exc) {
+                st = PyIter_Send(p.awaiting, value ? value : Py_None, &res);
+            } else {
+                // Python's `yield from`: throw into the inner awaitable when it
+                // takes throws, otherwise raise at the suspension point.
+                PyObject *thrower = nullptr;
+                if (_PyObject_LookupAttr(p.awaiting, KV_ID(throw), &thrower) < 0) {
+                    st = PYGEN_ERROR;
+                } else if (!thrower) {
+                    PyErr_SetRaisedException(Py_NewRef(exc));
+                    st = PYGEN_ERROR;
+                } else {
+                    res = PyObject_CallOneArg(thrower, exc);
+                    Py_DECREF(thrower);
+                    if (res) {
+                        st = PYGEN_NEXT;
+                    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                        PyObject *stop = PyErr_GetRaisedException();
+                        res = PyObject_GetAttr(stop, KV_ID(value));
+                        Py_DECREF(stop);
+                        st = res ? PYGEN_RETURN : PYGEN_ERROR;
+                    } else {
+                        st = PYGEN_ERROR;
+                    }
+                }
+                Py_CLEAR(exc);
+            }
+            Py_CLEAR(value);
+            if (st == PYGEN_NEXT) {
+                c->running = false;
+                *out = res;
+                return PYGEN_NEXT;
+            }
+            Py_CLEAR(p.awaiting);
+            if (st == PYGEN_RETURN)
+                p.resume_value = res;
+            else
+                p.resume_error = PyErr_GetRaisedException();
+        } else if (exc) {
+            // Thrown into a body that waits on nothing: raise it there.
+            p.resume_error = exc;
+            exc = nullptr;
+        }
+        Py_CLEAR(value);
+        resume_body(c);
+        if (c->h.done()) {
+            c->running = false;
+            PyObject *result = p.result;
+            PyObject *error = p.error;
+            p.result = p.error = nullptr;
+            destroy_frame(c);
+            if (error) {
+                Py_XDECREF(result);
+                PyErr_SetRaisedException(error);
+                *out = nullptr;
+                return PYGEN_ERROR;
+            }
+            *out = result ? result : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        // Suspended on a new awaitable: start it with None.
+    }
+}
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    CoroObject *c = as_coro(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (!c->h) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (!c->started) {
+        if (arg && arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            *out = nullptr;
+            return PYGEN_ERROR;
+        }
+        c->started = true;
+        return drive(c, nullptr, nullptr, out);
+    }
+    return drive(c, arg, nullptr, out);
+}
+
+// Finishing through send()/__next__: the result travels in StopIteration,
+// built explicitly so that a tuple result is not unpacked.
+PyObject *finish(PySendResult st, PyObject *res, bool none_silently) {
+    if (st == PYGEN_NEXT)
+        return res;
+    if (st == PYGEN_RETURN) {
+        if (res == Py_None && none_silently) {
+            Py_DECREF(res);
+            return nullptr;
+        }
+        PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, res);
+        Py_DECREF(res);
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    return nullptr;
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *res = nullptr;
+    PySendResult st = coro_am_send(self, Py_None, &res);
+    return finish(st, res, true);
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *res = nullptr;
+    PySendResult st = coro_am_send(self, arg, &res);
+    return finish(st, res, false);
+}
+
+// close(): closes what the body waits on, then destroys the frame, which runs
+// every destructor in the chain.
+PyObject *coro_close(PyObject *self, PyObject * = nullptr) {
+    CoroObject *c = as_coro(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    PyObject *error = nullptr;
+    if (c->h) {
+        Promise &p = c->h.promise();
+        if (PyObject *inner = p.awaiting) {
+            p.awaiting = nullptr;
+            PyObject *closer = nullptr;
+            if (_PyObject_LookupAttr(inner, KV_ID(close), &closer) < 0) {
+                error = PyErr_GetRaisedException();
+            } else if (closer) {
+                PyObject *r = PyObject_CallNoArgs(closer);
+                Py_DECREF(closer);
+                if (r)
+                    Py_DECREF(r);
+                else
+                    error = PyErr_GetRaisedException();
+            }
+            Py_DECREF(inner);
+        }
+        c->started = true;
+        destroy_frame(c);
+    }
+    if (error) {
+        PyErr_SetRaisedException(error);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// throw(exc) or the deprecated throw(type[, value[, traceback]]).
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    PyObject *tb = nargs > 2 ? args[2] : Py_None;
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        exc = PyExceptionInstance_Check(val) ? Py_NewRef(val)
+              : val == Py_None             ? PyObject_CallNoArgs(typ)
+                                           : PyObject_CallOneArg(typ, val);
+        if (!exc)
+            return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+
+    CoroObject *c = as_coro(self);
+    if (c->running) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (!c->h || !c->started ||
+        (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit))) {
+        // Nothing ran yet, the body is over, or it is being closed: the frame
+        // goes away and the exception comes straight back.
+        if (c->h) {
+            PyObject *r = coro_close(self);
+            if (!r) {
+                Py_DECREF(exc);
+                return nullptr;
+            }
+            Py_DECREF(r);
+        }
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    }
+    PyObject *res = nullptr;
+    PySendResult st = drive(c, nullptr, exc, &res);
+    Py_DECREF(exc);
+    return finish(st, res, false);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    CoroObject *c = as_coro(self);
+    Py_VISIT(Py_TYPE(self));
+    if (c->h && !c->running) {
+        Promise &p = c->h.promise();
+        Py_VISIT(p.awaiting);
+        Py_VISIT(p.resume_value);
+        Py_VISIT(p.resume_error);
+        Py_VISIT(p.result);
+        Py_VISIT(p.error);
+        for (size_t i = 0; i < p.nroots; ++i)
+            Py_VISIT(p.roots[i]->ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    CoroObject *c = as_coro(self);
+    if (!c->running)
+        destroy_frame(c);
+    return 0;
+}
+
+void coro_finalize(PyObject *self) {
+    CoroObject *c = as_coro(self);
+    if (!c->h)
+        return;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (!c->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        destroy_frame(c);
+    } else if (!c->running) {
+        PyObject *r = coro_close(self);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+void coro_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
+    destroy_frame(as_coro(self));
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *coro_self(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<coroutine object %s at %p>", as_coro(self)->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) {
+    const char *q = as_coro(self)->qualname;
+    const char *dot = strrchr(q, '.');
+    return PyUnicode_FromString(dot ? dot + 1 : q);
+}
+PyObject *get_qualname(PyObject *self, void *) {
+    return PyUnicode_FromString(as_coro(self)->qualname);
+}
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->running); }
+PyObject *get_await(PyObject *self, void *) {
+    CoroObject *c = as_coro(self);
+    PyObject *a = c->h ? c->h.promise().awaiting : nullptr;
+    return Py_NewRef(a ? a : Py_None);
+}
+PyObject *get_suspended(PyObject *self, void *) {
+    CoroObject *c = as_coro(self);
+    return PyBool_FromLong(c->h && c->started && !c->running);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)),
+     METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+} // namespace
+
+Coro::~Coro() {
+    if (h_)
+        h_.destroy();
+}
+
+nb::object Coro::start(const char *qualname) && {
+    CoroObject *c = PyObject_GC_New(CoroObject, coro_type);
+    if (!c)
+        throw_error();
+    c->h = h_;
+    h_ = {};
+    c->qualname = qualname;
+    c->started = false;
+    c->running = false;
+    PyObject_GC_Track(c);
+    return nb::steal(reinterpret_cast<PyObject *>(c));
+}
+
+void Promise::unhandled_exception() noexcept {
+    set_error_from_current();
+    error = take_body_error();
+}
+
+Promise::~Promise() {
+    Py_XDECREF(awaiting);
+    Py_XDECREF(resume_value);
+    Py_XDECREF(resume_error);
+    Py_XDECREF(result);
+    Py_XDECREF(error);
+}
+
+Await::Await(nb::handle awaitable) {
+    PyObject *o = awaitable.ptr();
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp == coro_type || PyCoro_CheckExact(o)) {
+        iter_ = nb::borrow(o);
+        return;
+    }
+    unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
+    if (!getter)
+        raisef(PyExc_TypeError, "object %s can't be used in 'await' expression", tp->tp_name);
+    nb::object it = check(getter(o));
+    if (PyCoro_CheckExact(it.ptr()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(it.ptr()))
+        raisef(PyExc_TypeError, "__await__() returned non-iterator of type '%s'",
+               Py_TYPE(it.ptr())->tp_name);
+    iter_ = std::move(it);
+}
+
+nb::object Await::await_resume() {
+    if (PyObject *err = promise_->resume_error) {
+        promise_->resume_error = nullptr;
+        PyErr_SetRaisedException(err);
+        throw nb::python_error();
+    }
+    PyObject *v = promise_->resume_value;
+    promise_->resume_value = nullptr;
+    return nb::steal(v);
+}
+
+bool is_bridge_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == coro_type; }
+
+void init_bridge(nb::handle module) {
+    if (coro_type)
+        return;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
+        {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
+        {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
+        {Py_tp_iter, reinterpret_cast<void *>(coro_self)},
+        {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_getset, coro_getset},
+        {Py_am_await, reinterpret_cast<void *>(coro_self)},
+        {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+        {0, nullptr}};
+    static PyType_Spec spec = {"kavio_inference.coroutine", sizeof(CoroObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    coro_type = reinterpret_cast<PyTypeObject *>(
+        check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr)).release().ptr());
+}
+
+} // namespace kv

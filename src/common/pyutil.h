@@ -1,0 +1,120 @@
+// Small helpers over the CPython C API shared by every module: interned names,
+// attribute look-ups, calls through vectorcall, error raising and translation.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace kv {
+
+// An interned Python string created once per call site. `KV_ID(foo)` gives the
+// borrowed str "foo"; identifiers are the common case, KV_STR takes a literal.
+#define KV_STR(literal)                                                      \
+    ([]() -> PyObject * {                                                    \
+        static PyObject *s_ = ::kv::intern_or_die(literal);                  \
+        return s_;                                                           \
+    }())
+#define KV_ID(name) KV_STR(#name)
+
+// A tuple of keyword names for vectorcall, created once per call site.
+#define KV_KWNAMES(...)                                                      \
+    ([]() -> PyObject * {                                                    \
+        static PyObject *t_ = ::kv::make_kwnames({__VA_ARGS__});             \
+        return t_;                                                           \
+    }())
+
+PyObject *intern_or_die(const char *s);
+PyObject *make_kwnames(std::initializer_list<const char *> names);
+
+// Throws the pending Python error as nb::python_error.
+[[noreturn]] void throw_error();
+// Sets `type(message)` as the pending error and throws it.
+[[noreturn]] void raise(PyObject *type, const char *message);
+[[noreturn]] void raise(PyObject *type, nb::handle message);
+// Sets `type(PyUnicode_FromFormat(fmt, ...))` and throws it.
+[[noreturn]] void raisef(PyObject *type, const char *fmt, ...);
+
+// Translates the C++ exception being handled into the pending Python error.
+// Call only from inside a catch block.
+void set_error_from_current() noexcept;
+
+// Steals a new reference, throwing the pending error when it is null.
+inline nb::object check(PyObject *o) {
+    if (!o)
+        throw_error();
+    return nb::steal(o);
+}
+
+inline nb::object getattr(nb::handle o, PyObject *name) {
+    return check(PyObject_GetAttr(o.ptr(), name));
+}
+
+inline nb::object getitem(nb::handle o, nb::handle key) {
+    return check(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+inline void setattr(nb::handle o, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name, value.ptr()) != 0)
+        throw_error();
+}
+
+inline bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw_error();
+    return r != 0;
+}
+
+inline bool is_none(nb::handle o) { return o.ptr() == Py_None; }
+
+inline nb::object none() { return nb::none(); }
+inline nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+// Calls `callable(*args)`; arguments are borrowed handles.
+template <typename... A>
+nb::object call(nb::handle callable, A... args) {
+    PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                     sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// Calls `callable(*positional, **dict(zip(kwnames, keyword_values)))`; `args`
+// holds the positional values followed by the keyword values.
+nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames);
+
+// Calls `self.name(*args)` through ordinary attribute look-up, so instance
+// attributes and subclass overrides take effect.
+template <typename... A>
+nb::object call_method(nb::handle self, PyObject *name, A... args) {
+    PyObject *argv[] = {self.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
+}
+
+// As call_method, with trailing keyword values named by `kwnames`.
+nb::object call_method_kw(nb::handle self, PyObject *name,
+                          std::initializer_list<nb::handle> args, PyObject *kwnames);
+
+// `import name` (returns the leaf module, like importlib.import_module).
+nb::object import(const char *name);
+// `from module import name`: ImportError when the name is missing.
+nb::object import_from(const char *module, const char *name);
+
+// Binds `name` as an attribute of `module` (collaborators live on the module so
+// that they are looked up afresh, and patchable, at each use).
+void bind(nb::handle module, const char *name, nb::handle value);
+
+// The class name of `o` as the host prints it (type(o).__name__).
+nb::str type_name(nb::handle o);
+
+// True when `e` belongs to the ordinary exception family (Exception and its
+// subclasses); cancellation, KeyboardInterrupt, SystemExit and GeneratorExit
+// do not.
+inline bool is_ordinary(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+} // namespace kv

@@ -1,0 +1,145 @@
+// Test-only extension: small coroutines that exercise the bridge from Python.
+#include "kv.h"
+
+#include <optional>
+
+namespace {
+
+using kv::Args;
+using kv::Coro;
+
+// await aw; return its result
+Coro await_one_body(nb::object aw) {
+    nb::object r = co_await kv::await(aw);
+    co_return r;
+}
+kv::Params P_await_one{"await_one", {"aw"}, false};
+nb::object await_one(nb::handle, const Args &a) {
+    return await_one_body(a.get(0)).start("await_one");
+}
+
+// await each of a sequence of awaitables; return the list of results
+Coro await_all_body(nb::object seq) {
+    nb::object out = kv::check(PyList_New(0));
+    nb::object items = kv::check(PySequence_List(seq.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::object r = co_await kv::await(PyList_GET_ITEM(items.ptr(), i));
+        if (PyList_Append(out.ptr(), r.ptr()))
+            kv::throw_error();
+    }
+    co_return out;
+}
+kv::Params P_await_all{"await_all", {"awaitables"}, false};
+nb::object await_all(nb::handle, const Args &a) {
+    return await_all_body(a.get(0)).start("await_all");
+}
+
+// await aw; on an ordinary exception return `fallback` instead
+Coro catch_ordinary_body(nb::object aw, nb::object fallback) {
+    nb::object r;
+    try {
+        r = co_await kv::await(aw);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        r = fallback;
+    }
+    co_return r;
+}
+kv::Params P_catch_ordinary{"catch_ordinary", {"aw", "fallback"}, false};
+nb::object catch_ordinary(nb::handle, const Args &a) {
+    return catch_ordinary_body(a.get(0), a.get(1)).start("catch_ordinary");
+}
+
+// await aw; an ordinary exception becomes RuntimeError(message) from it
+Coro wrap_error_body(nb::object aw, nb::object message) {
+    std::optional<nb::python_error> caught;
+    nb::object r;
+    try {
+        r = co_await kv::await(aw);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        caught.emplace(std::move(e));
+    }
+    if (caught) {
+        nb::object cause = nb::borrow(caught->value());
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+        PyObject *exc = PyErr_GetRaisedException();
+        PyException_SetCause(exc, cause.release().ptr());
+        PyErr_SetRaisedException(exc);
+        kv::throw_error();
+    }
+    co_return r;
+}
+kv::Params P_wrap_error{"wrap_error", {"aw", "message"}, false};
+nb::object wrap_error(nb::handle, const Args &a) {
+    return wrap_error_body(a.get(0), a.get(1)).start("wrap_error");
+}
+
+// returns `value` without awaiting anything
+Coro give_body(nb::object value) { co_return value; }
+kv::Params P_give{"give", {"value"}, false};
+nb::object give(nb::handle, const Args &a) { return give_body(a.get(0)).start("give"); }
+
+// raises `exc` from the body
+Coro fail_body(nb::object exc) {
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    kv::throw_error();
+    co_return nb::none();
+}
+kv::Params P_fail{"fail", {"exc"}, false};
+nb::object fail(nb::handle, const Args &a) { return fail_body(a.get(0)).start("fail"); }
+
+// calls factory() n times, awaiting each result; returns the last result
+Coro repeat_body(nb::object factory, nb::object count) {
+    long n = PyLong_AsLong(count.ptr());
+    nb::object r = nb::none();
+    for (long i = 0; i < n; ++i)
+        r = co_await kv::await(kv::call(factory));
+    co_return r;
+}
+kv::Params P_repeat{"repeat", {"factory", "count"}, false};
+nb::object repeat(nb::handle, const Args &a) {
+    return repeat_body(a.get(0), a.get(1)).start("repeat");
+}
+
+// a coroutine whose frame holds `payload` while it waits on `aw`
+Coro hold_body(nb::object payload, nb::object aw) {
+    nb::object r = co_await kv::await(aw);
+    co_return nb::make_tuple(payload, r);
+}
+kv::Params P_hold{"hold", {"payload", "aw"}, false};
+nb::object hold(nb::handle, const Args &a) {
+    return hold_body(a.get(0), a.get(1)).start("hold");
+}
+
+kv::Params P_kw{"keywords", {"a", "b=None", "c=False"}, false};
+nb::object keywords(nb::handle, const Args &a) {
+    return nb::make_tuple(a.get(0), a.get(1), a.flag(2, false));
+}
+
+kv::Params P_exact{"exact_dict", {"config"}, false};
+nb::object exact_dict(nb::handle, const Args &a) {
+    kv::require_exact(a[0], &PyDict_Type, "config");
+    return nb::none();
+}
+
+} // namespace
+
+NB_MODULE(_bridge_probe, m) {
+    kv::init_bridge(m);
+    using kv::Kind;
+    kv::add_functions(m, {
+        kv::def<P_await_one, await_one>("Await one awaitable.", Kind::function),
+        kv::def<P_await_all, await_all>(nullptr, Kind::function),
+        kv::def<P_catch_ordinary, catch_ordinary>(nullptr, Kind::function),
+        kv::def<P_wrap_error, wrap_error>(nullptr, Kind::function),
+        kv::def<P_give, give>(nullptr, Kind::function),
+        kv::def<P_fail, fail>(nullptr, Kind::function),
+        kv::def<P_repeat, repeat>(nullptr, Kind::function),
+        kv::def<P_hold, hold>(nullptr, Kind::function),
+        kv::def<P_kw, keywords>("Keyword parsing.", Kind::function),
+        kv::def<P_exact, exact_dict>(nullptr, Kind::function),
+    });
+}
