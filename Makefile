@@ -20,7 +20,7 @@ setup: $(VENV)/.ready
 
 # Builds the eight modules (warnings are errors here) and installs the package.
 install: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps \
+	$(PY) -m pip install -q --no-build-isolation --no-deps --no-compile \
 		-Ccmake.define.KAVIO_WARNINGS_AS_ERRORS=ON .
 
 # The bridge's test-only extension, never installed.
