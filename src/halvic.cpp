@@ -1,5 +1,5 @@
 #include "kv.h"
 
-NB_MODULE(halvic, m) {
+KV_MODULE(halvic, m) {
     kv::init_module(m, "kavio_inference.halvic");
 }

@@ -1,5 +1,5 @@
 #include "kv.h"
 
-NB_MODULE(kestin, m) {
+KV_MODULE(kestin, m) {
     kv::init_module(m, "kavio_inference.kestin");
 }

@@ -1,5 +1,5 @@
 #include "kv.h"
 
-NB_MODULE(molvend, m) {
+KV_MODULE(molvend, m) {
     kv::init_module(m, "kavio_inference.molvend");
 }

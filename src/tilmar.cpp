@@ -1,5 +1,5 @@
 #include "kv.h"
 
-NB_MODULE(tilmar, m) {
+KV_MODULE(tilmar, m) {
     kv::init_module(m, "kavio_inference.tilmar");
 }

@@ -127,7 +127,7 @@ nb::object exact_dict(nb::handle, const Args &a) {
 
 } // namespace
 
-NB_MODULE(_bridge_probe, m) {
+KV_MODULE(_bridge_probe, m) {
     kv::init_bridge(m);
     using kv::Kind;
     kv::add_functions(m, {
