@@ -1,5 +1,58 @@
+// kavio_inference.halvic: InferenceNetworkMgr, a network manager whose remote
+// calls hand back their coroutine for the caller's own event loop.
 #include "kv.h"
+
+namespace {
+
+using kv::Args;
+using kv::Coro;
+
+// `_call_method(attr, *args, **kwargs)`: calls `attr` and returns its result
+// unrun. Takes its arguments as they come, so no parameter parsing.
+kv::Params P_call_method{"_call_method", {"attr", "/", "*args", "**kwargs"}};
+PyObject *call_method(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames) noexcept {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        "InferenceNetworkMgr._call_method() missing 1 required positional "
+                        "argument: 'attr'");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(args[0], args + 1, static_cast<size_t>(nargs - 1), kwnames);
+}
+
+Coro stop_all_body(nb::object self) {
+    for (PyObject *manager : {KV_ID(call_sim_mgr), KV_ID(call_remote_skill_mgr),
+                              KV_ID(call_remote_perceptor_mgr),
+                              KV_ID(call_remote_controller_mgr)}) {
+        nb::object stopping = kv::call_method(self, manager, KV_ID(stop_all));
+        co_await kv::await(stopping);
+    }
+    co_return nb::none();
+}
+
+kv::Params P_stop_all{"stop_all", {}};
+nb::object stop_all(nb::handle self, const Args &) {
+    return stop_all_body(nb::borrow(self)).start("InferenceNetworkMgr.stop_all");
+}
+
+} // namespace
 
 KV_MODULE(halvic, m) {
     kv::init_module(m, "kavio_inference.halvic");
+    nb::object base = kv::import_from("kavio_core.networking.network_mgr", "NetworkMgr");
+    kv::bind(m, "NetworkMgr", base);
+    kv::make_class(
+        m, "InferenceNetworkMgr", nb::make_tuple(base),
+        "A NetworkMgr subclass designed for asynchronous contexts: remote calls return "
+        "coroutines directly for callers to await, which avoids the event-loop conflict "
+        "entirely.",
+        {
+            kv::Def{P_call_method, call_method,
+                    "Call attr with the given arguments and return its result unrun: the "
+                    "coroutine itself for a coroutine function, the plain value otherwise."},
+            kv::def<P_stop_all, stop_all>(
+                "Stop the simulator manager, then the remote skill, perceptor and controller "
+                "managers, one after the other."),
+        });
 }
