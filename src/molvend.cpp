@@ -1,5 +1,123 @@
+// kavio_inference.molvend: create_dremun, the one place where a skill's kind
+// is mapped to the processor class that serves it.
 #include "kv.h"
+
+#include <optional>
+
+namespace {
+
+using kv::Args;
+using kv::Coro;
+using kv::Level;
+
+PyObject *module = nullptr;
+
+nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+
+bool is_a(nb::handle obj, PyObject *cls_name) {
+    int r = PyObject_IsInstance(obj.ptr(), mod_attr(cls_name).ptr());
+    if (r < 0)
+        kv::throw_error();
+    return r != 0;
+}
+
+nb::object name_of(nb::handle skill) { return kv::call_method(skill, KV_ID(get_name)); }
+
+// Chooses the processor class for `skill` (logging the choice), or raises for
+// kinds that have none.
+nb::object choose_class(nb::handle skill) {
+    // The concrete classes are looked up on each call: their modules use this one.
+    if (kv::truthy(kv::call_method(skill, KV_ID(is_controller)))) {
+        if (is_a(skill, KV_ID(SkillSelector))) {
+            kv::logf(module, Level::info, "Creating ONNXSelectorProcessor for selector controller: %S",
+                     name_of(skill).ptr());
+            return kv::import_from("kavio_inference.tilmar", "ONNXSelectorProcessor");
+        }
+        kv::logf(module, Level::info, "Creating ONNXSkillProcessor for controller: %S",
+                 name_of(skill).ptr());
+        return kv::import_from("kavio_inference.dremun", "ONNXSkillProcessor");
+    }
+    if (is_a(skill, KV_ID(SkillSelector))) {
+        kv::logf(module, Level::info, "Creating ONNXSelectorProcessor for selector: %S",
+                 name_of(skill).ptr());
+        return kv::import_from("kavio_inference.tilmar", "ONNXSelectorProcessor");
+    }
+    if (is_a(skill, KV_ID(SkillCoordinatedSet)))
+        kv::raisef(PyExc_NotImplementedError,
+                   "ONNX inference for SkillCoordinatedSet is not yet implemented. Skill: %S",
+                   name_of(skill).ptr());
+    if (is_a(skill, KV_ID(SkillCoordinatedPopulation)))
+        kv::raisef(PyExc_NotImplementedError,
+                   "ONNX inference for SkillCoordinatedPopulation is not yet implemented. Skill: %S",
+                   name_of(skill).ptr());
+    if (is_a(skill, KV_ID(Skill))) {
+        kv::logf(module, Level::info, "Creating ONNXSkillProcessor for skill: %S",
+                 name_of(skill).ptr());
+        return kv::import_from("kavio_inference.dremun", "ONNXSkillProcessor");
+    }
+    nb::object type_name = kv::type_name(skill);
+    kv::raisef(PyExc_ValueError, "Unsupported skill type for ONNX inference: %U. Skill: %S",
+               type_name.ptr(), name_of(skill).ptr());
+}
+
+Coro create_body(nb::object context) {
+    nb::object skill = kv::getattr(context, KV_ID(skill));
+    nb::object cls = choose_class(skill);
+
+    nb::object processor;
+    std::optional<nb::python_error> failure;
+    try {
+        processor = kv::call(cls, context);
+        nb::object initialising = kv::call_method(processor, KV_ID(init));
+        co_await kv::await(initialising);
+        kv::logf(module, Level::info, "Successfully created and initialized skill processor for: %S",
+                 name_of(skill).ptr());
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        failure.emplace(std::move(e));
+    }
+    if (failure) {
+        nb::object caught = nb::borrow(failure->value());
+        failure.reset();
+        processor.reset();  // the half-built processor is dropped
+        nb::object name = name_of(skill);
+        kv::logf(module, Level::error, "Failed to create skill processor for %S: %S", name.ptr(),
+                 caught.ptr());
+        nb::object message = kv::check(PyUnicode_FromFormat(
+            "Failed to create ONNX skill processor for %S: %S", name.ptr(), caught.ptr()));
+        nb::object error = kv::call(nb::handle(PyExc_RuntimeError), message);
+        PyException_SetCause(error.ptr(), caught.release().ptr());
+        // `raise ... from e` raised while handling e: the context is e too.
+        PyException_SetContext(error.ptr(), Py_NewRef(PyException_GetCause(error.ptr())));
+        PyErr_SetRaisedException(error.release().ptr());
+        kv::throw_error();
+    }
+    co_return processor;
+}
+
+kv::Params P_create{"create_dremun", {"context"}};
+nb::object create_dremun(nb::handle, const Args &a) {
+    return create_body(a.get(0)).start("create_dremun");
+}
+
+} // namespace
 
 KV_MODULE(molvend, m) {
     kv::init_module(m, "kavio_inference.molvend");
+    module = m.ptr();
+    Py_INCREF(module);
+
+    kv::bind(m, "BaseSkillProcessor", kv::import_from("kavio_inference.corvel", "BaseSkillProcessor"));
+    for (const char *name : {"Skill", "SkillSelector", "SkillCoordinatedSet", "SkillCoordinatedPopulation"})
+        kv::bind(m, name, kv::import_from("kavio_core.agent.skill.skill", name));
+    kv::bind(m, "SkillProcessorContext",
+             kv::import_from("kavio_core.networking.config.skill_processor_context",
+                             "SkillProcessorContext"));
+
+    kv::add_functions(
+        m, {kv::def<P_create, create_dremun>(
+               "Create the skill processor that serves the context's skill and await its "
+               "initialisation.",
+               kv::Kind::function)});
 }
