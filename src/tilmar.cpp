@@ -1,5 +1,571 @@
+// kavio_inference.tilmar: ONNXSelectorProcessor. A selector runs its own model
+// to choose one child skill and then runs that child's step; its children are
+// built for the whole sub-tree when it initialises.
 #include "kv.h"
+#include "npy.h"
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using kv::Args;
+using kv::Coro;
+using kv::Level;
+
+PyObject *module = nullptr;
+PyObject *selector_cls = nullptr;  // the class as defined, for super() calls
+
+constexpr double FLOAT_MIN = -3.4e38;
+
+nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object skill_of(nb::handle self) {
+    return kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
+}
+nb::object skill_name(nb::handle self) {
+    return kv::call_method(skill_of(self), KV_ID(get_name));
+}
+nb::object base_cls() { return mod_attr(KV_ID(BaseSkillProcessor)); }
+
+template <typename... A>
+nb::object super_call(nb::handle self, PyObject *name, A... args) {
+    return kv::call_super(selector_cls, self, name, args...);
+}
+
+nb::object os_path(PyObject *fn, std::initializer_list<nb::handle> args) {
+    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
+    return kv::call_kw(kv::getattr(path, fn), args, nullptr);
+}
+bool exists(nb::handle path) { return kv::truthy(os_path(KV_ID(exists), {path})); }
+
+// ----------------------------------------------------------------- construction
+
+kv::Params P_ctor{"__init__", {"context"}};
+nb::object construct(nb::handle self, const Args &a) {
+    nb::object context = a.get(0);
+    super_call(self, KV_ID(__init__), context);
+
+    nb::object skill = kv::getattr(context, KV_ID(skill));
+    int is_selector = PyObject_IsInstance(skill.ptr(), mod_attr(KV_ID(SkillSelector)).ptr());
+    if (is_selector < 0)
+        kv::throw_error();
+    if (!is_selector) {
+        nb::object name = kv::call_method(skill, KV_ID(get_name));
+        kv::raisef(PyExc_Exception, "ONNXSelectorProcessor must be used with a SkillSelector, got %S, %U",
+                   name.ptr(), kv::type_name(skill).ptr());
+    }
+    // Every child observes the selector's raw sim sensors.
+    nb::object agent = kv::getattr(context, KV_ID(agent));
+    nb::object sim_space = kv::getattr(self, KV_ID(sim_sensor_space));
+    nb::object children = kv::call_method(skill, KV_ID(get_children));
+    nb::object iter = kv::check(PyObject_GetIter(children.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object name = nb::steal(raw);
+        kv::call_method(kv::call_method(agent, KV_ID(get_node_by_name), name),
+                        KV_ID(set_sim_sensor_space), sim_space);
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+
+    Py_ssize_t n = PyObject_Length(kv::call_method(skill, KV_ID(get_children)).ptr());
+    if (n < 0)
+        kv::throw_error();
+    nb::object count = kv::check(PyLong_FromSsize_t(n));
+    nb::object action_space = kv::call_method(mod_attr(KV_ID(kavio_spaces)), KV_ID(Discrete), count);
+    kv::setattr(self, KV_ID(action_space), action_space);
+    kv::call_method(skill, KV_ID(set_action_space), action_space);
+    kv::setattr(self, KV_ID(child_skill_processors), kv::check(PyList_New(0)));
+    kv::setattr(self, KV_ID(onnx_engine), Py_None);
+    return kv::none();
+}
+
+// ------------------------------------------------------------------------ init
+
+// Locates, prepares and opens the selector's own model.
+void load_model(nb::handle self) {
+    nb::object skill = skill_of(self);
+    nb::object checkpoint_uri = kv::call_method(skill, KV_ID(get_checkpoint_uri));
+    if (kv::is_none(checkpoint_uri)) {
+        kv::logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
+                 kv::call_method(skill, KV_ID(get_name)).ptr());
+        return;
+    }
+    nb::object name = kv::call_method(skill, KV_ID(get_name));
+    nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
+    nb::object onnx_path = os_path(KV_ID(join), {checkpoint_uri, file});
+    if (!exists(onnx_path))
+        onnx_path = os_path(KV_ID(join), {checkpoint_uri, name, file});
+    if (!exists(onnx_path)) {
+        kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S", onnx_path.ptr(),
+                 name.ptr());
+        return;
+    }
+
+    try {
+        nb::object action_space = kv::none();
+        try {
+            action_space = kv::call_method(skill, KV_ID(get_action_space));
+        } catch (nb::python_error &e) {
+            if (!kv::is_ordinary(e))
+                throw;
+        }
+        nb::object ensure =
+            kv::import_from("kavio_inference.pavline", "ensure_onnx_model_has_action_mask");
+        kv::call_kw(ensure, {onnx_path, action_space, skill}, KV_KWNAMES("action_space", "skill"));
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, Level::warning,
+                 "Failed to ensure action_mask in ONNX model for selector %S: %S", name.ptr(),
+                 e.value().ptr());
+    }
+
+    try {
+        kv::setattr(self, KV_ID(onnx_engine), kv::call(mod_attr(KV_ID(ONNXInferenceEngine)), onnx_path));
+        kv::logf(module, Level::info, "Loaded ONNX model for selector skill %S from %S", name.ptr(),
+                 onnx_path.ptr());
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, Level::error, "Failed to load ONNX model for selector skill %S: %S",
+                 name.ptr(), e.value().ptr());
+        throw;
+    }
+}
+
+Coro init_body(nb::object self) {
+    nb::object base_init = super_call(self, KV_ID(init));
+    co_await kv::await(base_init);
+    load_model(self);
+
+    // One child processor per child skill, created concurrently, kept in
+    // child-name order whatever order they finish in.
+    nb::object context = kv::getattr(self, KV_ID(context));
+    nb::object skill = kv::getattr(context, KV_ID(skill));
+    nb::object agent = kv::getattr(context, KV_ID(agent));
+    nb::object create = kv::import_from("kavio_inference.molvend", "create_dremun");
+    nb::object tasks = kv::check(PyList_New(0));
+    nb::object children = kv::call_method(skill, KV_ID(get_children));
+    nb::object iter = kv::check(PyObject_GetIter(children.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object child_name = nb::steal(raw);
+        nb::object child_skill = kv::call_method(agent, KV_ID(get_node_by_name), child_name);
+        nb::object child_context = kv::call_kw(
+            mod_attr(KV_ID(SkillProcessorContext)),
+            {agent, child_skill, kv::getattr(context, KV_ID(network_mgr)), Py_False,
+             kv::getattr(context, KV_ID(is_validating))},
+            KV_KWNAMES("agent", "skill", "network_mgr", "is_training", "is_validating"));
+        if (PyList_Append(tasks.ptr(), kv::call(create, child_context).ptr()))
+            kv::throw_error();
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    nb::object gather = kv::getattr(mod_attr(KV_ID(asyncio)), KV_ID(gather));
+    nb::object args = kv::check(PySequence_Tuple(tasks.ptr()));
+    nb::object gathering = kv::check(PyObject_Call(gather.ptr(), args.ptr(), nullptr));
+    nb::object processors = co_await kv::await(gathering);
+    kv::setattr(self, KV_ID(child_skill_processors), kv::check(PySequence_List(processors.ptr())));
+    kv::setattr(self, KV_ID(_is_initialized), Py_True);
+    co_return nb::none();
+}
+
+kv::Params P_init{"init", {}};
+nb::object init(nb::handle self, const Args &) {
+    return init_body(nb::borrow(self)).start("ONNXSelectorProcessor.init");
+}
+
+// ----------------------------------------------------------------------- reset
+
+Coro reset_body(nb::object self) {
+    nb::object children = kv::getattr(self, KV_ID(child_skill_processors));
+    nb::object resets = kv::check(PyList_New(0));
+    nb::object iter = kv::check(PyObject_GetIter(children.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object child = nb::steal(raw);
+        if (PyList_Append(resets.ptr(), kv::call_method(child, KV_ID(reset)).ptr()))
+            kv::throw_error();
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    nb::object gather = kv::getattr(mod_attr(KV_ID(asyncio)), KV_ID(gather));
+    nb::object args = kv::check(PySequence_Tuple(resets.ptr()));
+    nb::object gathering = kv::check(PyObject_Call(gather.ptr(), args.ptr(), nullptr));
+    co_await kv::await(gathering);
+    nb::object base_reset = super_call(self, KV_ID(reset));
+    co_await kv::await(base_reset);
+    co_return nb::none();
+}
+
+kv::Params P_reset{"reset", {}};
+nb::object reset(nb::handle self, const Args &) {
+    return reset_body(nb::borrow(self)).start("ONNXSelectorProcessor.reset");
+}
+
+// ---------------------------------------------------------- choosing a child
+
+[[noreturn]] void no_model(nb::handle self) {
+    kv::raisef(PyExc_RuntimeError, "ONNX model not loaded for selector skill %S",
+               skill_name(self).ptr());
+}
+
+// The observation as a float32 array: a dictionary's values in its order.
+nb::object observation_array(nb::handle obs) {
+    nb::object values = PyDict_Check(obs.ptr()) ? kv::check(PySequence_List(
+                                                      kv::check(PyDict_Values(obs.ptr())).ptr()))
+                                                : nb::borrow(obs);
+    PyArray_Descr *f32 = PyArray_DescrFromType(NPY_FLOAT32);
+    return kv::check(PyArray_FromAny(values.ptr(), f32, 0, 0, NPY_ARRAY_DEFAULT, nullptr));
+}
+
+// The position of the largest softmax probability of `logits` (float32 or
+// float64, any stride), forbidden entries (mask <= 0) replaced by FLOAT_MIN
+// when the mask fits. Ties go to the lowest position.
+template <typename T>
+long choose(PyArrayObject *logits, PyArrayObject *mask) {
+    npy_intp n = PyArray_DIM(logits, 0);
+    npy_intp stride = PyArray_STRIDE(logits, 0);
+    const char *base = PyArray_BYTES(logits);
+    bool masked = mask && PyArray_SIZE(mask) == n;
+    std::vector<T> v(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+        T x = *reinterpret_cast<const T *>(base + i * stride);
+        if (masked) {
+            // The flat mask is float64; entries compare after a float32 cast.
+            double m = static_cast<const double *>(PyArray_DATA(mask))[i];
+            if (!(static_cast<float>(m) > 0.0f))
+                x = static_cast<T>(FLOAT_MIN);
+        }
+        v[static_cast<size_t>(i)] = x;
+    }
+    if (n == 0)
+        kv::raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    T top = v[0];
+    for (T x : v)
+        if (x > top || std::isnan(x))
+            top = x;
+    T sum = 0;
+    for (T &x : v) {
+        x = std::exp(x - top);
+        sum += x;
+    }
+    long best = 0;
+    T best_p = v[0] / sum;
+    for (npy_intp i = 1; i < n; ++i) {
+        T p = v[static_cast<size_t>(i)] / sum;
+        if (p > best_p || (std::isnan(p) && !std::isnan(best_p))) {
+            best_p = p;
+            best = static_cast<long>(i);
+        }
+        if (std::isnan(best_p))
+            break;
+    }
+    return best;
+}
+
+Coro selector_action_body(nb::object self, nb::object sensors_filtered) {
+    nb::object engine = kv::getattr(self, KV_ID(onnx_engine));
+    if (kv::is_none(engine))
+        no_model(self);
+    nb::object obs = observation_array(kv::getitem(sensors_filtered, KV_ID(observation)));
+
+    nb::object action_mask = kv::none();
+    PyObject *given = PyDict_GetItemWithError(sensors_filtered.ptr(), KV_ID(action_mask));
+    if (!given && PyErr_Occurred())
+        kv::throw_error();
+    if (given && given != Py_None)
+        action_mask = kv::call_method(base_cls(), KV_ID(_format_action_mask_for_onnx),
+                                      nb::borrow(given));
+
+    nb::object out = kv::call_method(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    nb::object logits = kv::check(PyArray_FROM_O(out.ptr()));
+    if (PyArray_NDIM(kv::as_array(logits)) > 1)
+        logits = kv::getitem(logits, nb::int_(0));
+    logits = kv::check(PyArray_FROM_O(logits.ptr()));
+    if (PyArray_NDIM(kv::as_array(logits)) != 1)
+        logits = kv::check(PyArray_Ravel(kv::as_array(logits), NPY_CORDER));
+
+    nb::object flat_mask;
+    if (!kv::is_none(action_mask)) {
+        PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);
+        flat_mask = kv::check(PyArray_FromAny(action_mask.ptr(), f64, 0, 0,
+                                              NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    }
+    PyArrayObject *mask = flat_mask.is_valid() ? kv::as_array(flat_mask) : nullptr;
+    PyArrayObject *arr = kv::as_array(logits);
+    long choice;
+    if (PyArray_TYPE(arr) == NPY_FLOAT64) {
+        choice = choose<double>(arr, mask);
+    } else {
+        nb::object f32 = kv::check(PyArray_Cast(arr, NPY_FLOAT32));
+        choice = choose<float>(kv::as_array(f32), mask);
+    }
+    co_return nb::int_(choice);
+}
+
+kv::Params P_selector_action{"_get_selector_action", {"sensors_filtered", "sim_action_mask=None"}};
+nb::object get_selector_action(nb::handle self, const Args &a) {
+    kv::require_exact(a[0], &PyDict_Type, "sensors_filtered");
+    return selector_action_body(nb::borrow(self), a.get(0))
+        .start("ONNXSelectorProcessor._get_selector_action");
+}
+
+// The child at `position`; positions below 0 are refused rather than counted
+// from the end.
+nb::object child_at(nb::handle self, nb::handle position) {
+    nb::object index = kv::check(PyNumber_Index(position.ptr()));
+    Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
+    if (i == -1 && PyErr_Occurred())
+        kv::throw_error();
+    nb::object children = kv::getattr(self, KV_ID(child_skill_processors));
+    if (i < 0)
+        kv::raisef(PyExc_IndexError, "child position %zd out of range for selector skill %S", i,
+                   skill_name(self).ptr());
+    return kv::getitem(children, index);
+}
+
+// ------------------------------------------------------------------------ step
+
+Coro process_action_body(nb::object self, nb::object sim_sensors, nb::object kavio_obs,
+                         nb::object action, nb::object sim_action_mask, nb::object unsquash) {
+    // super().process_action(..., unsquash_action=unsquash_action)
+    nb::object sup = kv::call(nb::handle((PyObject *)&PySuper_Type), nb::handle(selector_cls), self);
+    nb::object processing =
+        kv::call_kw(kv::getattr(sup, KV_ID(process_action)),
+                    {sim_sensors, kavio_obs, action, sim_action_mask, unsquash},
+                    KV_KWNAMES("unsquash_action"));
+    nb::object processed = co_await kv::await(processing);
+    nb::object child = child_at(self, processed);
+    nb::object stepping = kv::call_method_kw(child, KV_ID(_execute),
+                                             {sim_sensors, sim_action_mask, Py_False, Py_False, Py_None},
+                                             KV_KWNAMES("explore", "is_coordinated", "previous_action"));
+    nb::object child_action = co_await kv::await(stepping);
+    co_return nb::make_tuple(child_action, processed);
+}
+
+kv::Params P_process_action{"process_action",
+                            {"sim_sensors", "kavio_obs", "action", "sim_action_mask=None",
+                             "unsquash_action=False"}};
+nb::object process_action(nb::handle self, const Args &a) {
+    nb::object unsquash = a.given(4) ? a.get(4) : kv::boolean(false);
+    return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3),
+                               std::move(unsquash))
+        .start("ONNXSelectorProcessor.process_action");
+}
+
+Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
+                  nb::object previous_action, nb::object as_teacher_dict) {
+    if (kv::is_none(kv::getattr(self, KV_ID(onnx_engine))))
+        no_model(self);
+    nb::object sensing = kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
+                                         sim_action_mask, previous_action);
+    nb::object sensed = co_await kv::await(sensing);
+    nb::object sensors_filtered = kv::getitem(sensed, nb::int_(0));
+    nb::object kavio_obs = kv::getitem(sensed, nb::int_(1));
+    if (PyObject_Length(sensed.ptr()) != 2)
+        kv::raise(PyExc_ValueError, "expected the pair (sensors_filtered, kavio_obs)");
+
+    nb::object choosing =
+        kv::call_method(self, KV_ID(_get_selector_action), sensors_filtered, sim_action_mask);
+    nb::object selector_action = co_await kv::await(choosing);
+    nb::object teacher_action = selector_action;
+
+    nb::object teacher = kv::getattr(self, KV_ID(teacher));
+    if (!kv::is_none(teacher)) {
+        nb::object transforming =
+            kv::call_method(teacher, KV_ID(transform_action), kavio_obs, selector_action);
+        nb::object result = co_await kv::await(transforming);
+        nb::handle chosen = PyTuple_Check(result.ptr()) ? kv::getitem(result, nb::int_(1)).release()
+                                                        : result.inc_ref();
+        nb::object owned = nb::steal(chosen);
+        teacher_action = kv::check(PyNumber_Long(owned.ptr()));
+    }
+
+    nb::object context = kv::getattr(self, KV_ID(context));
+    if (kv::truthy(kv::getattr(context, KV_ID(for_skill_group))))
+        co_return teacher_action;
+
+    nb::object child = child_at(self, teacher_action);
+    nb::object stepping = kv::call_method_kw(
+        child, KV_ID(_execute),
+        {sim_sensors, sim_action_mask, Py_False, Py_False, Py_None, as_teacher_dict},
+        KV_KWNAMES("explore", "is_coordinated", "previous_action", "return_as_teacher_dict"));
+    nb::object child_action = co_await kv::await(stepping);
+
+    if (kv::truthy(as_teacher_dict)) {
+        if (PyDict_Check(child_action.ptr())) {
+            if (PyObject_SetItem(child_action.ptr(), KV_ID(top_selector_action), teacher_action.ptr()))
+                kv::throw_error();
+            co_return child_action;
+        }
+        nb::dict result;
+        result["action"] = child_action;
+        result["sensors_filtered"] = sensors_filtered;
+        result["kavio_obs"] = kavio_obs;
+        result["top_selector_action"] = teacher_action;
+        co_return result;
+    }
+    co_return child_action;
+}
+
+kv::Params P_execute{"_execute",
+                     {"sim_sensors", "sim_action_mask=None", "explore=False", "is_coordinated=False",
+                      "previous_action=None", "return_as_teacher_dict=False"}};
+nb::object execute(nb::handle self, const Args &a) {
+    nb::object as_dict = a.given(5) ? a.get(5) : kv::boolean(false);
+    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), std::move(as_dict))
+        .start("ONNXSelectorProcessor._execute");
+}
+
+Coro process_sim_sensors_body(nb::object self, nb::object obs, nb::object sim_action_mask,
+                              nb::object previous_action) {
+    nb::object sensing =
+        kv::call_super(selector_cls, self, KV_ID(process_sim_sensors), obs, sim_action_mask,
+                       previous_action);
+    nb::object sensed = co_await kv::await(sensing);
+    nb::object filtered_obs = kv::getitem(sensed, nb::int_(0));
+    nb::object kavio_obs = kv::getitem(sensed, nb::int_(1));
+    nb::object masking = kv::call_method(self, KV_ID(compute_action_mask), kavio_obs,
+                                         sim_action_mask, previous_action);
+    nb::object mask = co_await kv::await(masking);
+    if (PyObject_SetItem(filtered_obs.ptr(), KV_ID(action_mask), mask.ptr()))
+        kv::throw_error();
+    co_return nb::make_tuple(filtered_obs, kavio_obs);
+}
+
+kv::Params P_process_sim_sensors{"process_sim_sensors",
+                                 {"obs", "sim_action_mask=None", "previous_action=None"}};
+nb::object process_sim_sensors(nb::handle self, const Args &a) {
+    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
+        .start("ONNXSelectorProcessor.process_sim_sensors");
+}
+
+Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object previous_action) {
+    nb::object space_utils = mod_attr(KV_ID(space_utils));
+    nb::object selector_mask = kv::call_method(space_utils, KV_ID(compute_selector_action_mask),
+                                               skill_of(self), previous_action);
+    nb::object teacher_mask = kv::none();
+    nb::object teacher = kv::getattr(self, KV_ID(teacher));
+    if (!kv::is_none(teacher)) {
+        nb::object masking =
+            kv::call_method(teacher, KV_ID(compute_action_mask), kavio_obs, previous_action);
+        teacher_mask = co_await kv::await(masking);
+    }
+    if (kv::is_none(teacher_mask))
+        teacher_mask = kv::getattr(self, KV_ID(no_action_mask));
+    nb::object base = base_cls();
+    selector_mask = kv::call_method(base, KV_ID(_format_action_mask_for_combine), selector_mask);
+    teacher_mask = kv::call_method(base, KV_ID(_format_action_mask_for_combine), teacher_mask);
+    nb::object size = kv::check(PyLong_FromSsize_t(PyArray_SIZE(kv::as_array(selector_mask))));
+    teacher_mask = kv::call_method(base, KV_ID(_align_mask_length), teacher_mask, size);
+    nb::object total = kv::call_method(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
+    co_return kv::call_method(base, KV_ID(_format_action_mask_for_onnx), total);
+}
+
+kv::Params P_compute_action_mask{"compute_action_mask",
+                                 {"kavio_obs", "sim_action_mask", "previous_action"}};
+nb::object compute_action_mask(nb::handle self, const Args &a) {
+    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(2))
+        .start("ONNXSelectorProcessor.compute_action_mask");
+}
+
+// ------------------------------------------------------------------ look-ups
+
+kv::Params P_get_skill_name{"get_skill_name", {}};
+nb::object get_skill_name(nb::handle self, const Args &) { return skill_name(self); }
+
+kv::Params P_get_action_space{"get_action_space", {}};
+nb::object get_action_space(nb::handle self, const Args &) {
+    return kv::call_method(skill_of(self), KV_ID(get_action_space));
+}
+
+kv::Params P_children{"get_child_skill_processors", {}};
+nb::object get_child_skill_processors(nb::handle self, const Args &) {
+    return kv::getattr(self, KV_ID(child_skill_processors));
+}
+
+kv::Params P_by_index{"get_child_processor_by_index", {"index"}};
+nb::object get_child_processor_by_index(nb::handle self, const Args &a) {
+    kv::require_exact(a[0], &PyLong_Type, "index");
+    Py_ssize_t i = PyLong_AsSsize_t(a[0].ptr());
+    if (i == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            kv::throw_error();
+        PyErr_Clear();
+        return kv::none();
+    }
+    nb::object children = kv::getattr(self, KV_ID(child_skill_processors));
+    Py_ssize_t n = PyObject_Length(children.ptr());
+    if (n < 0)
+        kv::throw_error();
+    if (i < 0 || i >= n)
+        return kv::none();
+    return kv::getitem(children, a[0]);
+}
+
+kv::Params P_by_name{"get_child_processor_by_name", {"name"}};
+nb::object get_child_processor_by_name(nb::handle self, const Args &a) {
+    kv::require_exact(a[0], &PyUnicode_Type, "name");
+    nb::object children = kv::getattr(self, KV_ID(child_skill_processors));
+    nb::object iter = kv::check(PyObject_GetIter(children.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object child = nb::steal(raw);
+        int eq = PyObject_RichCompareBool(kv::call_method(child, KV_ID(get_skill_name)).ptr(),
+                                          a[0].ptr(), Py_EQ);
+        if (eq < 0)
+            kv::throw_error();
+        if (eq)
+            return child;
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    return kv::none();
+}
+
+} // namespace
 
 KV_MODULE(tilmar, m) {
     kv::init_module(m, "kavio_inference.tilmar");
+    module = m.ptr();
+    Py_INCREF(module);
+
+    kv::bind(m, "os", kv::import("os"));
+    kv::bind(m, "asyncio", kv::import("asyncio"));
+    kv::bind(m, "ONNXInferenceEngine", kv::import_from("kavio_inference.sorvat", "ONNXInferenceEngine"));
+    nb::object base = kv::import_from("kavio_inference.corvel", "BaseSkillProcessor");
+    kv::bind(m, "BaseSkillProcessor", base);
+    kv::bind(m, "kavio_spaces", kv::import("kavio_core.spaces"));
+    kv::bind(m, "space_utils", kv::import_from("kavio_core.utils", "space_utils"));
+    kv::bind(m, "SkillSelector", kv::import_from("kavio_core.agent.skill.skill", "SkillSelector"));
+    kv::bind(m, "SkillProcessorContext",
+             kv::import_from("kavio_core.networking.config.skill_processor_context",
+                             "SkillProcessorContext"));
+    kv::bind(m, "ensure_cls_is_initialized",
+             kv::import_from("kavio_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized"));
+
+    nb::object cls = kv::make_class(
+        m, "ONNXSelectorProcessor", nb::make_tuple(base),
+        "Performs selector inference, then walks the agent graph based on selector actions and "
+        "executes the appropriate child skills.",
+        {
+            kv::def<P_ctor, construct>(),
+            kv::def<P_init, init>("Initialise the selector processor and all child skill processors."),
+            kv::def<P_reset, reset>("Reset is called when an episode is done: the children first, then the selector."),
+            kv::def<P_selector_action, get_selector_action>(
+                "Run the selector's model and return the position of the chosen child."),
+            kv::def<P_process_action, process_action>(
+                "Process the selector action and execute the selected child skill."),
+            kv::def<P_execute, execute>(
+                "Process sensors; get selector action using ONNX inference; execute the "
+                "selected child skill; return the child action. Exploration has no use for "
+                "selectors."),
+            kv::def<P_process_sim_sensors, process_sim_sensors>(),
+            kv::def<P_compute_action_mask, compute_action_mask>(),
+            kv::def<P_get_skill_name, get_skill_name>(),
+            kv::def<P_get_action_space, get_action_space>(),
+            kv::def<P_children, get_child_skill_processors>(),
+            kv::def<P_by_index, get_child_processor_by_index>(),
+            kv::def<P_by_name, get_child_processor_by_name>(),
+        });
+    selector_cls = cls.inc_ref().ptr();
+    kv::bind(m, "ONNXSelectorProcessor", kv::call(mod_attr(KV_ID(ensure_cls_is_initialized)), cls));
 }
