@@ -1,6 +1,11 @@
 // kavio_inference.corvel: BaseSkillProcessor, the life cycle and data flow
 // shared by every skill processor.
 #include "kv.h"
+#include "npy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -11,8 +16,8 @@ PyObject *module = nullptr;  // this module; lives for the whole process
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
 
-// `_, second = pair`, strictly: anything but two elements is a ValueError.
-nb::object second_of_pair(nb::handle pair) {
+// `first, second = pair`, strictly: anything but two elements is a ValueError.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     PyObject *it = PyObject_GetIter(pair.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -38,8 +43,10 @@ nb::object second_of_pair(nb::handle pair) {
         kv::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
     if (n > 2)
         kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return items[1];
+    return {std::move(items[0]), std::move(items[1])};
 }
+
+nb::object second_of_pair(nb::handle pair) { return unpack_pair(pair).second; }
 
 // ----------------------------------------------------------------- construction
 
@@ -228,6 +235,478 @@ nb::object init(nb::handle self, const Args &) {
     return init_body(nb::borrow(self)).start("BaseSkillProcessor.init");
 }
 
+// ------------------------------------------------------------ sensor processing
+
+Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object sim_action_mask,
+                              nb::object previous_action) {
+    nb::object context = kv::getattr(self, KV_ID(context));
+    nb::object agent_sensors = kv::getattr(kv::getattr(context, KV_ID(agent)), KV_ID(sensors));
+    nb::object space_utils = mod_attr(KV_ID(space_utils));
+
+    // 1. Conversion into a dictionary keyed by sensor name.
+    nb::object converting = kv::call_method(
+        space_utils, KV_ID(convert_sim_sensors_to_kavio_sensors), sensors,
+        kv::getattr(self, KV_ID(sim_sensor_space)), agent_sensors,
+        kv::getattr(self, KV_ID(perceptors)),
+        kv::getattr(self, KV_ID(skill_group_skill_processors)));
+    nb::object kavio_sensors = co_await kv::await(converting);
+
+    // 2. The teacher's transform; a controller's sensors pass untouched.
+    nb::object transformed = kavio_sensors;
+    if (kv::is_none(kv::getattr(self, KV_ID(controller)))) {
+        nb::object teacher = kv::getattr(self, KV_ID(teacher));
+        if (!kv::is_none(teacher)) {
+            nb::object transforming =
+                kv::call_method(teacher, KV_ID(transform_sensors), kavio_sensors, Py_None);
+            transformed = co_await kv::await(transforming);
+        }
+    }
+
+    // 3-4. The skill's own sensors, normalised in the agent's sensor order.
+    nb::object filter_keys = kv::getattr(self, KV_ID(filter_keys));
+    nb::object filtered =
+        kv::call_method(space_utils, KV_ID(filter_sample), transformed, filter_keys);
+    nb::object filtered_space = kv::getattr(self, KV_ID(filtered_plenvar_sensor_space));
+    if (!kv::is_none(filtered_space)) {
+        nb::object iter = kv::check(PyObject_GetIter(agent_sensors.ptr()));
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object sensor = nb::steal(raw);
+            nb::object name = kv::getattr(sensor, KV_ID(name));
+            int named = PySequence_Contains(filter_keys.ptr(), name.ptr());
+            if (named < 0)
+                kv::throw_error();
+            if (!named)
+                continue;
+            nb::object value = kv::getitem(filtered, name);
+            nb::object normalised = kv::call_method(sensor, KV_ID(normalize_sample), value);
+            if (PyObject_SetItem(filtered.ptr(), name.ptr(), normalised.ptr()) < 0)
+                kv::throw_error();
+        }
+        if (PyErr_Occurred())
+            kv::throw_error();
+    }
+
+    // 5-6.
+    nb::object sensors_filtered = kv::check(PyDict_New());
+    if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), filtered.ptr()) < 0)
+        kv::throw_error();
+    if (kv::is_none(filtered)) {
+        nb::object skill_name =
+            kv::call_method(kv::getattr(context, KV_ID(skill)), KV_ID(get_name));
+        kv::raisef(PyExc_Exception,
+                   "Sensor values is 'None' (original: %S, filter space: %S) for skill '%S",
+                   filtered.ptr(), filtered_space.ptr(), skill_name.ptr());
+    }
+
+    // 7-8. The mask comes from the full transformed dictionary, not the filtered one.
+    nb::object masking = kv::call_method(self, KV_ID(compute_action_mask), transformed,
+                                         sim_action_mask, previous_action);
+    nb::object action_mask = co_await kv::await(masking);
+    if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(action_mask), action_mask.ptr()) < 0)
+        kv::throw_error();
+
+    // 9. The flat observation vector replaces the filtered sample.
+    nb::object observation = kv::call_method(filtered_space, KV_ID(flatten_sample), filtered);
+    if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), observation.ptr()) < 0)
+        kv::throw_error();
+
+    co_return kv::check(PyTuple_Pack(2, sensors_filtered.ptr(), transformed.ptr()));
+}
+
+kv::Params P_process_sim_sensors{"process_sim_sensors",
+                                 {"sensors", "sim_action_mask=None", "previous_action=None"}};
+nb::object process_sim_sensors(nb::handle self, const Args &a) {
+    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
+        .start("BaseSkillProcessor.process_sim_sensors");
+}
+
+// ------------------------------------------------------------------ action masks
+//
+// Masks are flattened depth-first and combined as int8 vectors; the model gets
+// float64. These helpers are what the class-level operations expose, and
+// compute_action_mask calls them directly so a subclass redefining one of the
+// class-level operations does not change how the base combines masks.
+
+// Guards the recursion over nested masks: a structure that contains itself
+// raises RecursionError instead of exhausting the C stack.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while flattening an action mask"))
+            kv::throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+nb::object numpy_type(int typenum) {
+    PyArray_Descr *descr = PyArray_DescrFromType(typenum);
+    if (!descr)
+        kv::throw_error();
+    nb::object d = nb::steal(reinterpret_cast<PyObject *>(descr));
+    return nb::borrow(reinterpret_cast<PyObject *>(descr->typeobj));
+}
+
+// `arr.astype(float64, copy=False)` for an array: the array itself when it
+// already is float64.
+nb::object astype_float64(nb::handle arr) {
+    if (!PyArray_CheckExact(arr.ptr()))  // a subclass keeps its own astype
+        return kv::call_method_kw(arr, KV_ID(astype), {numpy_type(NPY_FLOAT64), Py_False},
+                                  KV_KWNAMES("copy"));
+    PyArrayObject *a = kv::as_array(arr);
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);
+    if (!f64)
+        kv::throw_error();
+    if (PyArray_EquivTypes(PyArray_DESCR(a), f64)) {
+        Py_DECREF(f64);
+        return nb::borrow(arr);
+    }
+    nb::object out = kv::check(PyArray_NewLikeArray(a, NPY_KEEPORDER, f64, 0));  // steals f64
+    if (PyArray_CopyInto(kv::as_array(out), a) < 0)
+        kv::throw_error();
+    return out;
+}
+
+nb::object format_for_onnx(nb::handle mask);
+
+// Formats one part of a structured mask into `parts`.
+void add_part(nb::handle parts, nb::handle value) {
+    nb::object part = format_for_onnx(value);
+    if (PyList_Append(parts.ptr(), part.ptr()) < 0)
+        kv::throw_error();
+}
+
+// The parts joined along their first axis; NumPy reports parts that cannot be
+// joined (None, different dimensionality) with its own error.
+nb::object join_parts(nb::handle parts) {
+    if (PyList_GET_SIZE(parts.ptr()) == 0)
+        return kv::new_vector(0, NPY_FLOAT64);
+    return astype_float64(kv::check(PyArray_Concatenate(parts.ptr(), 0)));
+}
+
+nb::object format_for_onnx(nb::handle mask) {
+    PyObject *m = mask.ptr();
+    if (m == Py_None)
+        return kv::none();
+    if (PyArray_Check(m))
+        return astype_float64(mask);  // keeps its shape: the model takes it as is
+
+    if (PyDict_Check(m)) {
+        RecursionGuard guard;
+        nb::object parts = kv::check(PyList_New(0));
+        if (PyDict_CheckExact(m)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(m, &pos, &key, &value))
+                add_part(parts, nb::borrow(value));  // owned: formatting may run Python code
+        } else {
+            // A subclass (an ordered one, say) iterates in its own order.
+            nb::object iter =
+                kv::check(PyObject_GetIter(kv::call_method(mask, KV_ID(values)).ptr()));
+            while (PyObject *raw = PyIter_Next(iter.ptr()))
+                add_part(parts, nb::steal(raw));
+            if (PyErr_Occurred())
+                kv::throw_error();
+        }
+        return join_parts(parts);
+    }
+
+    if (PyList_Check(m) || PyTuple_Check(m)) {
+        RecursionGuard guard;
+        nb::object parts = kv::check(PyList_New(0));
+        if (PyList_CheckExact(m)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m); ++i)
+                add_part(parts, nb::borrow(PyList_GET_ITEM(m, i)));
+        } else if (PyTuple_CheckExact(m)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(m); ++i)
+                add_part(parts, nb::borrow(PyTuple_GET_ITEM(m, i)));
+        } else {
+            nb::object iter = kv::check(PyObject_GetIter(m));
+            while (PyObject *raw = PyIter_Next(iter.ptr()))
+                add_part(parts, nb::steal(raw));
+            if (PyErr_Occurred())
+                kv::throw_error();
+        }
+        return join_parts(parts);
+    }
+
+    // Scalars and anything else NumPy can read as float64, at least 1-d.
+    PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);
+    if (!f64)
+        kv::throw_error();
+    nb::object arr = kv::check(
+        PyArray_FromAny(m, f64, 0, 0, NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr));
+    if (PyArray_NDIM(kv::as_array(arr)) == 0) {
+        npy_intp one = 1;
+        PyArray_Dims dims{&one, 1};
+        arr = kv::check(PyArray_Newshape(kv::as_array(arr), &dims, NPY_CORDER));
+    }
+    return arr;
+}
+
+// A new flat int8 vector of `arr`'s entries in row-major order (a float entry
+// is truncated towards zero).
+nb::object flat_int8(nb::handle arr) {
+    PyArrayObject *a = kv::as_array(arr);
+    nb::object out = kv::new_vector(PyArray_SIZE(a), NPY_INT8);
+    if (PyArray_CopyAnyInto(kv::as_array(out), a) < 0)
+        kv::throw_error();
+    return out;
+}
+
+nb::object format_for_combine(nb::handle mask) {
+    // The common masks (bool or int8 arrays) reach int8 exactly without the
+    // float64 round trip: one copy instead of two.
+    if (PyArray_CheckExact(mask.ptr())) {
+        int type = PyArray_TYPE(kv::as_array(mask));
+        if (type == NPY_BOOL || type == NPY_INT8)
+            return flat_int8(mask);
+    }
+    nb::object formatted = format_for_onnx(mask);
+    if (kv::is_none(formatted))
+        return kv::new_vector(0, NPY_INT8);
+    if (!PyArray_CheckExact(formatted.ptr())) {  // a subclass keeps its own methods
+        nb::object cast = kv::call_method(formatted, KV_ID(astype), numpy_type(NPY_INT8));
+        nb::object minus_one = kv::check(PyLong_FromLong(-1));
+        return kv::call_method(cast, KV_ID(reshape), minus_one);
+    }
+    return flat_int8(formatted);
+}
+
+// `mask.size`.
+Py_ssize_t mask_size(nb::handle mask) {
+    if (PyArray_Check(mask.ptr()))
+        return PyArray_SIZE(kv::as_array(mask));
+    Py_ssize_t n = PyNumber_AsSsize_t(kv::getattr(mask, KV_ID(size)).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred())
+        kv::throw_error();
+    return n;
+}
+
+nb::object align_mask_length(nb::handle mask, Py_ssize_t target_size) {
+    Py_ssize_t size = mask_size(mask);
+    if (size == target_size)
+        return nb::borrow(mask);
+    if (size > target_size) {
+        nb::object stop = kv::check(PyLong_FromSsize_t(target_size));
+        nb::object leading = kv::check(PySlice_New(nullptr, stop.ptr(), nullptr));
+        return kv::getitem(mask, leading);
+    }
+    // Padded with ones: the entries the shorter mask does not cover are allowed.
+    Py_ssize_t pad = target_size - size;
+    if (PyArray_CheckExact(mask.ptr()) && PyArray_NDIM(kv::as_array(mask)) == 1 &&
+        PyArray_TYPE(kv::as_array(mask)) == NPY_INT8) {
+        PyArrayObject *a = kv::as_array(mask);
+        nb::object out = kv::new_vector(target_size, NPY_INT8);
+        auto *dst = static_cast<char *>(PyArray_DATA(kv::as_array(out)));
+        const char *src = PyArray_BYTES(a);
+        npy_intp stride = PyArray_STRIDE(a, 0);
+        if (stride == 1) {
+            std::memcpy(dst, src, static_cast<size_t>(size));
+        } else {
+            for (Py_ssize_t i = 0; i < size; ++i)
+                dst[i] = src[i * stride];
+        }
+        std::memset(dst + size, 1, static_cast<size_t>(pad));
+        return out;
+    }
+    nb::object padding = kv::new_vector(pad, NPY_INT8);
+    std::memset(PyArray_DATA(kv::as_array(padding)), 1, static_cast<size_t>(pad));
+    nb::object parts = kv::check(PyTuple_Pack(2, mask.ptr(), padding.ptr()));
+    return kv::check(PyArray_Concatenate(parts.ptr(), 0));
+}
+
+Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object sim_mask,
+                              nb::object previous_action) {
+    nb::object teacher_mask = kv::none();
+    nb::object teacher = kv::getattr(self, KV_ID(teacher));
+    if (!kv::is_none(teacher)) {
+        nb::object asking =
+            kv::call_method(teacher, KV_ID(compute_action_mask), kavio_obs, previous_action);
+        teacher_mask = co_await kv::await(asking);
+    }
+
+    nb::object allow_all;  // no_action_mask, read when first needed
+    auto no_action_mask = [&]() -> nb::object {
+        if (!allow_all.is_valid())
+            allow_all = kv::getattr(self, KV_ID(no_action_mask));
+        return allow_all;
+    };
+    nb::object skill = kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
+    if (kv::truthy(kv::call_method(skill, KV_ID(has_custom_action_space))))
+        sim_mask = no_action_mask();  // the simulator's mask does not apply
+    if (kv::is_none(teacher_mask))
+        teacher_mask = no_action_mask();
+    if (kv::is_none(sim_mask))
+        sim_mask = no_action_mask();
+
+    teacher_mask = format_for_combine(teacher_mask);
+    sim_mask = format_for_combine(sim_mask);
+    Py_ssize_t teacher_size = mask_size(teacher_mask);
+    Py_ssize_t sim_size = mask_size(sim_mask);
+    if (teacher_size != sim_size) {
+        Py_ssize_t target_size = std::max(teacher_size, sim_size);
+        teacher_mask = align_mask_length(teacher_mask, target_size);
+        sim_mask = align_mask_length(sim_mask, target_size);
+    }
+
+    nb::object combine = kv::getattr(mod_attr(KV_ID(space_utils)), KV_ID(combine_masks));
+    nb::object total = kv::call(combine, teacher_mask, sim_mask);
+    co_return format_for_onnx(total);
+}
+
+kv::Params P_compute_action_mask{"compute_action_mask",
+                                 {"kavio_obs", "sim_action_mask", "previous_action"}};
+nb::object compute_action_mask(nb::handle self, const Args &a) {
+    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
+        .start("BaseSkillProcessor.compute_action_mask");
+}
+
+kv::Params P_align_mask_length{"_align_mask_length", {"mask", "target_size"}, false};
+nb::object align_mask_length_op(nb::handle, const Args &a) {
+    kv::require_exact(a[1], &PyLong_Type, "target_size");
+    Py_ssize_t target_size = PyLong_AsSsize_t(a[1].ptr());
+    if (target_size == -1 && PyErr_Occurred())
+        kv::throw_error();
+    return align_mask_length(a[0], target_size);
+}
+
+kv::Params P_format_for_combine{"_format_action_mask_for_combine", {"mask"}, false};
+nb::object format_for_combine_op(nb::handle, const Args &a) { return format_for_combine(a[0]); }
+
+kv::Params P_format_for_onnx{"_format_action_mask_for_onnx", {"mask"}, false};
+nb::object format_for_onnx_op(nb::handle, const Args &a) { return format_for_onnx(a[0]); }
+
+// ------------------------------------------------------- action, step and reset
+
+Coro process_action_body(nb::object self, nb::object sim_sensors, nb::object kavio_obs,
+                         nb::object action, nb::object sim_action_mask, bool unsquash) {
+    nb::object unsquashed = action;
+    if (unsquash)
+        unsquashed = kv::call_method(mod_attr(KV_ID(space_utils)), KV_ID(unsquash_action), action,
+                                     kv::getattr(self, KV_ID(action_space)));
+
+    nb::object teacher = kv::getattr(self, KV_ID(teacher));
+    if (kv::is_none(teacher))
+        co_return unsquashed;  // a controller's action passes untouched
+
+    nb::object transforming =
+        kv::call_method(teacher, KV_ID(transform_action), kavio_obs, unsquashed);
+    nb::object processed = co_await kv::await(transforming);
+    kv::setattr(self, KV_ID(previous_action), processed);
+
+    nb::object context = kv::getattr(self, KV_ID(context));
+    if (!kv::truthy(kv::getattr(context, KV_ID(for_skill_group)))) {
+        nb::object post = kv::getattr(self, KV_ID(post_skill_group_skill_processor));
+        if (!kv::is_none(post)) {
+            nb::object skill_name =
+                kv::call_method(kv::getattr(context, KV_ID(skill)), KV_ID(get_name));
+            nb::object group_action = kv::check(PyDict_New());
+            if (PyDict_SetItem(group_action.ptr(), skill_name.ptr(), processed.ptr()) < 0)
+                kv::throw_error();
+            nb::object executing = kv::call_method_kw(
+                post, KV_ID(_execute),
+                {sim_sensors, sim_action_mask, processed, Py_True, group_action},
+                KV_KWNAMES("previous_action", "return_as_teacher_dict", "skill_group_action"));
+            nb::object teacher_state = co_await kv::await(executing);
+            processed = kv::getitem(teacher_state, KV_ID(action));
+        }
+    }
+    co_return processed;
+}
+
+kv::Params P_process_action{"process_action",
+                            {"sim_sensors", "kavio_obs", "action", "sim_action_mask=None",
+                             "unsquash_action=False"}};
+nb::object process_action(nb::handle self, const Args &a) {
+    bool unsquash = a.flag(4, false);
+    return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3), unsquash)
+        .start("BaseSkillProcessor.process_action");
+}
+
+Coro step_body(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object info,
+               nb::object action) {
+    nb::object sim_mask = kv::call_method(info, KV_ID(get), KV_ID(action_mask), Py_None);
+    nb::object sensing =
+        kv::call_method_kw(self, KV_ID(process_sim_sensors), {sim_sensors, sim_mask, action},
+                           KV_KWNAMES("previous_action"));
+    auto [sensors_filtered, kavio_obs] = unpack_pair(co_await kv::await(sensing));
+
+    nb::object reward = kv::check(PyFloat_FromDouble(0.0));
+    nb::object success = kv::boolean(false);
+    nb::object terminated = kv::boolean(false);
+    nb::object teacher = kv::getattr(self, KV_ID(teacher));
+    if (!kv::is_none(teacher)) {
+        nb::object rewarding =
+            kv::call_method(teacher, KV_ID(compute_reward), kavio_obs, action, sim_reward);
+        reward = co_await kv::await(rewarding);
+        nb::object judging =
+            kv::call_method(teacher, KV_ID(compute_success_criteria), kavio_obs, action);
+        success = co_await kv::await(judging);
+        nb::object ending = kv::call_method(teacher, KV_ID(compute_termination), kavio_obs, action);
+        terminated = co_await kv::await(ending);
+    }
+    nb::handle truncated = kv::truthy(success) ? success : terminated;
+    co_return kv::check(PyTuple_Pack(6, sensors_filtered.ptr(), kavio_obs.ptr(), reward.ptr(),
+                                     success.ptr(), terminated.ptr(), truncated.ptr()));
+}
+
+kv::Params P_step{"step",
+                  {"sim_sensors", "sim_reward", "_sim_terminated", "_truncated", "info",
+                   "action"}};
+nb::object step(nb::handle self, const Args &a) {
+    return step_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.get(5))
+        .start("BaseSkillProcessor.step");
+}
+
+Coro reset_body(nb::object self) {
+    nb::object skill = kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
+    if (kv::truthy(kv::call_method(skill, KV_ID(is_remote)))) {
+        // The remote objects are reset in place.
+        nb::object teacher = kv::getattr(self, KV_ID(teacher));
+        if (!kv::is_none(teacher)) {
+            nb::object resetting = kv::call_method(teacher, KV_ID(reset));
+            co_await kv::await(resetting);
+        }
+        nb::object controller = kv::getattr(self, KV_ID(controller));
+        if (!kv::is_none(controller)) {
+            nb::object resetting = kv::call_method(controller, KV_ID(reset));
+            co_await kv::await(resetting);
+        }
+    } else if (kv::truthy(kv::call_method(skill, KV_ID(is_controller)))) {
+        kv::setattr(self, KV_ID(controller), kv::call_method(skill, KV_ID(get_impl_cls_instance)));
+    } else {
+        kv::setattr(self, KV_ID(teacher), kv::call_method(skill, KV_ID(get_impl_cls_instance)));
+    }
+
+    // A perceptor that fails to reset does not keep the others (or the episode) from resetting.
+    nb::object perceptors = kv::getattr(self, KV_ID(perceptors));
+    if (kv::truthy(perceptors)) {
+        nb::object iter = kv::check(PyObject_GetIter(perceptors.ptr()));
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object perceptor = nb::steal(raw);
+            try {
+                nb::object resetting = kv::call_method(perceptor, KV_ID(reset));
+                co_await kv::await(resetting);
+            } catch (nb::python_error &e) {
+                if (!kv::is_ordinary(e))
+                    throw;
+            }
+        }
+        if (PyErr_Occurred())
+            kv::throw_error();
+    }
+
+    kv::setattr(self, KV_ID(done), Py_False);
+    co_return nb::none();
+}
+
+kv::Params P_reset{"reset", {}};
+nb::object reset(nb::handle self, const Args &) {
+    return reset_body(nb::borrow(self)).start("BaseSkillProcessor.reset");
+}
+
 // ------------------------------------------------------------------- stepping
 
 kv::Params P_is_done{"is_done", {}};
@@ -324,6 +803,25 @@ NB_MODULE(corvel, m) {
         {
             kv::def<P_init_ctor, construct>(),
             kv::def<P_init, init>(),
+            kv::def<P_process_sim_sensors, process_sim_sensors>(
+                "Processes the incoming sim sensors data points and converts them to a "
+                "dictionary based on their initial space."),
+            kv::def<P_compute_action_mask, compute_action_mask>(
+                "Compute the action mask combining teacher mask and sim mask."),
+            kv::def<P_align_mask_length, align_mask_length_op>(
+                "Pad or truncate a flat mask so element-wise combine is safe.",
+                kv::Kind::static_method),
+            kv::def<P_format_for_combine, format_for_combine_op>(
+                "Flatten structured masks to a 1D int8 vector for element-wise combine.",
+                kv::Kind::static_method),
+            kv::def<P_format_for_onnx, format_for_onnx_op>(
+                "Flatten structured masks into the 1D float64 vector ONNX expects.",
+                kv::Kind::static_method),
+            kv::def<P_process_action, process_action>("Process the action through the teacher."),
+            kv::def<P_step, step>(
+                "Takes the sim observation, reward, and terminated and returns the filtered "
+                "obs, teacher reward, teacher success, and teacher terminated."),
+            kv::def<P_reset, reset>("Reset is called when an episode is done."),
             kv::def<P_is_done, is_done>(),
             kv::def<P_execute, execute>(),
             kv::def<P__execute, abstract_execute>(
