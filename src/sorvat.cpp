@@ -1,5 +1,555 @@
+// kavio_inference.sorvat: ONNXInferenceEngine, one locked ONNX Runtime session
+// on one model file, run on a single observation at a time.
 #include "kv.h"
+#include "npy.h"
 
-NB_MODULE(sorvat, m) {
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kv::Args;
+
+PyObject *module = nullptr;  // this module; lives for the whole process
+
+nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+
+// ------------------------------------------------------------- per-model facts
+//
+// A session's inputs are fixed once it is loaded, so the facts a run needs
+// (declared shapes, which input takes the observation and which the masks) are
+// worked out on first use and remembered. They are keyed on the identity of
+// the session object and of the name list (and its items), so an engine whose
+// `session` or `input_names` is replaced works the facts out afresh. Each fact
+// is filled lazily at the step that first needs it, so errors surface at the
+// same step, with the same exception, as when nothing is remembered.
+
+// A declared input shape, as the runtime reports it.
+struct Shape {
+    nb::object reported;  // e.g. [1, 4] or ['batch', 4]
+    nb::object as_tuple;  // tuple(reported)
+    bool fixed = false;   // every dimension a plain non-negative int
+    std::vector<npy_intp> dims;
+    npy_intp size = 1;
+};
+
+Shape declared_shape(nb::handle session, Py_ssize_t k) {
+    nb::object metas = kv::call_method(session, KV_ID(get_inputs));
+    nb::object meta = kv::check(PySequence_GetItem(metas.ptr(), k));
+    Shape s;
+    s.reported = kv::getattr(meta, KV_ID(shape));
+    s.as_tuple = kv::check(PySequence_Tuple(s.reported.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(s.as_tuple.ptr());
+    s.fixed = true;
+    for (Py_ssize_t i = 0; i < n && s.fixed; ++i) {
+        PyObject *d = PyTuple_GET_ITEM(s.as_tuple.ptr(), i);
+        int overflow = 0;
+        long long v = PyLong_CheckExact(d) ? PyLong_AsLongLongAndOverflow(d, &overflow) : -1;
+        if (v == -1 && PyErr_Occurred())
+            kv::throw_error();
+        if (v < 0 || overflow != 0) {
+            s.fixed = false;
+            break;
+        }
+        s.dims.push_back(static_cast<npy_intp>(v));
+        s.size *= static_cast<npy_intp>(v);
+    }
+    if (!s.fixed)
+        s.dims.clear();
+    return s;
+}
+
+bool lower_contains(nb::handle name, PyObject *needle) {
+    nb::object lower = kv::call_method(name, KV_ID(lower));
+    int r = PySequence_Contains(lower.ptr(), needle);
+    if (r < 0)
+        kv::throw_error();
+    return r == 1;
+}
+
+// Facts that depend on the input names as well as on the session.
+struct NameFacts {
+    nb::object names;                  // the list they were worked out for
+    std::vector<nb::object> snapshot;  // its items then (empty: not kept)
+    bool keep = false;                 // worth remembering (an exact list)
+
+    bool have_obs = false;
+    nb::object obs_name;
+
+    bool have_mask = false;
+    bool mask_present = false;
+    nb::object mask_name;
+    Shape mask_shape;
+
+    bool have_defaults = false;
+    std::vector<std::pair<nb::object, Shape>> defaults;
+
+    bool matches(nb::handle current) const {
+        if (!keep || current.ptr() != names.ptr())
+            return false;
+        Py_ssize_t n = PyList_GET_SIZE(current.ptr());
+        if (static_cast<size_t>(n) != snapshot.size())
+            return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(current.ptr(), i) != snapshot[static_cast<size_t>(i)].ptr())
+                return false;
+        return true;
+    }
+};
+
+struct Facts {
+    nb::object session;  // held, so its identity cannot be reused meanwhile
+    bool have_obs_shape = false;
+    Shape obs_shape;
+    std::shared_ptr<NameFacts> names;
+};
+
+// Facts per engine, dropped when the engine is collected.
+struct Entry {
+    nb::object weakref;
+    std::shared_ptr<Facts> facts;
+};
+std::unordered_map<PyObject *, Entry> &facts_table() {
+    static auto *table = new std::unordered_map<PyObject *, Entry>();  // never destroyed:
+    return *table;  // it holds Python references that must not outlive the host
+}
+PyObject *forget_callback = nullptr;
+
+PyObject *forget_engine(PyObject *, PyObject *weakref) {
+    auto &table = facts_table();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->second.weakref.ptr() == weakref) {
+            Entry gone = std::move(it->second);
+            table.erase(it);
+            break;
+        }
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef forget_def{"_forget_engine", forget_engine, METH_O, nullptr};
+
+std::shared_ptr<Facts> facts_for(nb::handle self, nb::handle session) {
+    auto &table = facts_table();
+    auto it = table.find(self.ptr());
+    if (it != table.end() && it->second.facts->session.ptr() == session.ptr())
+        return it->second.facts;
+    auto facts = std::make_shared<Facts>();
+    facts->session = nb::borrow(session);
+    if (it != table.end()) {
+        it->second.facts = facts;
+    } else if (PyObject *wr = PyWeakref_NewRef(self.ptr(), forget_callback)) {
+        table.emplace(self.ptr(), Entry{nb::steal(wr), facts});
+    } else {
+        PyErr_Clear();  // not weakly referenceable: work the facts out per run
+    }
+    return facts;
+}
+
+std::shared_ptr<NameFacts> name_facts(Facts &facts, nb::handle names) {
+    if (!facts.names || !facts.names->matches(names)) {
+        auto nf = std::make_shared<NameFacts>();
+        nf->names = nb::borrow(names);
+        if (PyList_CheckExact(names.ptr())) {
+            nf->keep = true;
+            Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i)
+                nf->snapshot.push_back(nb::borrow(PyList_GET_ITEM(names.ptr(), i)));
+        }
+        facts.names = std::move(nf);
+    }
+    return facts.names;
+}
+
+// ------------------------------------------------------------------- arrays
+
+// Plain arrays of real numbers are converted through the C API; anything else
+// (array subclasses, other dtypes, array look-alikes) goes through its own
+// `ndim`, `reshape` and `astype`, as the host would call them.
+bool plain_real_array(nb::handle o) {
+    if (!PyArray_CheckExact(o.ptr()))
+        return false;
+    int t = PyArray_TYPE(kv::as_array(o));
+    return PyTypeNum_ISBOOL(t) || PyTypeNum_ISINTEGER(t) || PyTypeNum_ISFLOAT(t);
+}
+
+bool ndim_is_one(nb::handle o) {
+    nb::object ndim = kv::getattr(o, KV_ID(ndim));
+    nb::object one = kv::check(PyLong_FromLong(1));
+    int r = PyObject_RichCompareBool(ndim.ptr(), one.ptr(), Py_EQ);
+    if (r < 0)
+        kv::throw_error();
+    return r == 1;
+}
+
+// A new C-ordered array of `typenum` with the given dimensions, holding the
+// elements of `src` in C order (the reshape and astype of the host, one copy).
+nb::object converted(PyArrayObject *src, int nd, const npy_intp *dims, int typenum,
+                     bool any_shape) {
+    nb::object out = kv::check(PyArray_SimpleNew(nd, const_cast<npy_intp *>(dims), typenum));
+    int r = any_shape ? PyArray_CopyAnyInto(kv::as_array(out), src)
+                      : PyArray_CopyInto(kv::as_array(out), src);
+    if (r < 0)
+        kv::throw_error();
+    return out;
+}
+
+bool has_shape(nb::handle arr, const Shape &want) {
+    if (want.fixed && PyArray_CheckExact(arr.ptr())) {
+        PyArrayObject *a = kv::as_array(arr);
+        return static_cast<size_t>(PyArray_NDIM(a)) == want.dims.size() &&
+               std::equal(want.dims.begin(), want.dims.end(), PyArray_DIMS(a));
+    }
+    nb::object shape = kv::getattr(arr, KV_ID(shape));
+    int r = PyObject_RichCompareBool(shape.ptr(), want.as_tuple.ptr(), Py_EQ);
+    if (r < 0)
+        kv::throw_error();
+    return r == 1;
+}
+
+// Steps 2-3 of a run: a row of one batch entry, as a new float32 array.
+nb::object observation_row(nb::handle obs) {
+    if (plain_real_array(obs)) {
+        PyArrayObject *a = kv::as_array(obs);
+        if (PyArray_NDIM(a) == 1) {
+            npy_intp dims[2] = {1, PyArray_DIM(a, 0)};
+            return converted(a, 2, dims, NPY_FLOAT32, false);
+        }
+        return converted(a, PyArray_NDIM(a), PyArray_DIMS(a), NPY_FLOAT32, false);
+    }
+    nb::object o = nb::borrow(obs);
+    if (ndim_is_one(o)) {
+        nb::object one = kv::check(PyLong_FromLong(1));
+        nb::object minus_one = kv::check(PyLong_FromLong(-1));
+        o = kv::call_method(o, KV_ID(reshape), one, minus_one);
+    }
+    return kv::call_method(o, KV_ID(astype), kv::getattr(mod_attr(KV_ID(np)), KV_ID(float32)));
+}
+
+// Step 7.3-7.4: the given mask in the declared shape, as a new float64 array.
+nb::object mask_array(nb::handle mask, const Shape &shape) {
+    if (plain_real_array(mask)) {
+        PyArrayObject *a = kv::as_array(mask);
+        if (PyArray_NDIM(a) != 1)
+            return converted(a, PyArray_NDIM(a), PyArray_DIMS(a), NPY_FLOAT64, false);
+        if (shape.fixed && PyArray_SIZE(a) == shape.size)
+            return converted(a, static_cast<int>(shape.dims.size()), shape.dims.data(),
+                             NPY_FLOAT64, true);
+        // A reshape that cannot succeed: let the array library say why.
+    }
+    nb::object m = nb::borrow(mask);
+    if (ndim_is_one(m))
+        m = kv::call_method(m, KV_ID(reshape), shape.reported);
+    return kv::call_method(m, KV_ID(astype), kv::getattr(mod_attr(KV_ID(np)), KV_ID(float64)));
+}
+
+nb::object ones(const Shape &shape) {
+    if (shape.fixed) {
+        nb::object out = kv::check(PyArray_SimpleNew(static_cast<int>(shape.dims.size()),
+                                                     const_cast<npy_intp *>(shape.dims.data()),
+                                                     NPY_FLOAT64));
+        auto *p = static_cast<double *>(PyArray_DATA(kv::as_array(out)));
+        std::fill_n(p, PyArray_SIZE(kv::as_array(out)), 1.0);
+        return out;
+    }
+    nb::object np = mod_attr(KV_ID(np));
+    return kv::call_kw(kv::getattr(np, KV_ID(ones)),
+                       {shape.reported, kv::getattr(np, KV_ID(float64))}, KV_KWNAMES("dtype"));
+}
+
+// ---------------------------------------------------------------- the lock
+
+// Holds `model_lock` for one run. Its `acquire` first tries without letting
+// go of the interpreter lock and only then waits with it released, so a
+// waiting thread never keeps the holder (whose run also releases it) from
+// finishing.
+class Held {
+public:
+    explicit Held(nb::handle lock) : lock_(nb::borrow(lock)) {
+        kv::call_method(lock_, KV_ID(acquire));
+        held_ = true;
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+    void release() {
+        held_ = false;
+        kv::call_method(lock_, KV_ID(release));
+    }
+
+    ~Held() {
+        if (!held_)
+            return;
+        PyObject *pending = PyErr_GetRaisedException();
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), KV_ID(release));
+        if (!r)
+            PyErr_WriteUnraisable(lock_.ptr());
+        Py_XDECREF(r);
+        PyErr_SetRaisedException(pending);
+    }
+
+private:
+    nb::object lock_;
+    bool held_ = false;
+};
+
+// ------------------------------------------------------------ construction
+
+kv::Params P_init{"__init__", {"model_path", "providers=None"}};
+nb::object construct(nb::handle self, const Args &a) {
+    kv::require_exact(a[0], &PyUnicode_Type, "model_path");
+    kv::require_exact_or_none(a[1], &PyList_Type, "providers");
+    nb::object model_path = a.get(0);
+    nb::object providers = a.get(1);
+    if (kv::is_none(providers)) {
+        providers = kv::check(PyList_New(1));
+        PyList_SET_ITEM(providers.ptr(), 0, Py_NewRef(KV_ID(CPUExecutionProvider)));
+    }
+
+    nb::object os_path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
+    if (!kv::truthy(kv::call_method(os_path, KV_ID(exists), model_path)))
+        kv::raisef(PyExc_FileNotFoundError, "ONNX model not found at: %S", model_path.ptr());
+
+    kv::setattr(self, KV_ID(model_path), model_path);
+    kv::setattr(self, KV_ID(model_lock), kv::call_method(mod_attr(KV_ID(threading)), KV_ID(Lock)));
+    kv::setattr(self, KV_ID(session), Py_None);
+    kv::setattr(self, KV_ID(input_names), kv::check(PyList_New(0)));
+    kv::setattr(self, KV_ID(output_names), kv::check(PyList_New(0)));
+
+    kv::call_method(self, KV_ID(_load_model), providers);
+    return kv::none();
+}
+
+nb::object names_of(nb::handle metas) {
+    nb::object names = kv::check(PyList_New(0));
+    nb::object iter = kv::check(PyObject_GetIter(metas.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object meta = nb::steal(raw);
+        if (PyList_Append(names.ptr(), kv::getattr(meta, KV_ID(name)).ptr()))
+            kv::throw_error();
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    return names;
+}
+
+kv::Params P_load_model{"_load_model", {"providers"}};
+nb::object load_model(nb::handle self, const Args &a) {
+    kv::require_exact(a[0], &PyList_Type, "providers");
+    nb::object model_path = kv::getattr(self, KV_ID(model_path));
+    try {
+        nb::object ort = mod_attr(KV_ID(ort));
+        nb::object sess_options = kv::call_method(ort, KV_ID(SessionOptions));
+        nb::object level = kv::getattr(kv::getattr(ort, KV_ID(GraphOptimizationLevel)),
+                                       KV_ID(ORT_ENABLE_ALL));
+        kv::setattr(sess_options, KV_ID(graph_optimization_level), level);
+
+        nb::object session = kv::call_kw(kv::getattr(ort, KV_ID(InferenceSession)),
+                                         {model_path, sess_options, a[0]},
+                                         KV_KWNAMES("providers"));
+        kv::setattr(self, KV_ID(session), session);
+
+        nb::object input_names = names_of(kv::call_method(session, KV_ID(get_inputs)));
+        kv::setattr(self, KV_ID(input_names), input_names);
+        nb::object output_names = names_of(kv::call_method(session, KV_ID(get_outputs)));
+        kv::setattr(self, KV_ID(output_names), output_names);
+
+        kv::logf(module, kv::Level::info, "Successfully loaded ONNX model from: %S",
+                 model_path.ptr());
+        kv::logf(module, kv::Level::debug, "Input names: %S, Output names: %S",
+                 input_names.ptr(), output_names.ptr());
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, kv::Level::error, "Error loading ONNX model from %S: %S",
+                 model_path.ptr(), e.value().ptr());
+        throw;
+    }
+    return kv::none();
+}
+
+// --------------------------------------------------------------------- runs
+
+void feed_item(nb::handle feed, nb::handle name, nb::handle value) {
+    if (PyDict_SetItem(feed.ptr(), name.ptr(), value.ptr()))
+        kv::throw_error();
+}
+
+// Steps 2-11 of a run.
+nb::object run_once(nb::handle self, nb::handle session, nb::handle observation,
+                    nb::handle action_mask) {
+    nb::object obs = observation_row(observation);
+
+    std::shared_ptr<Facts> facts = facts_for(self, session);
+    if (!facts->have_obs_shape) {
+        facts->obs_shape = declared_shape(session, 0);
+        facts->have_obs_shape = true;
+    }
+    const Shape &expected = facts->obs_shape;
+    if (!has_shape(obs, expected)) {
+        nb::object shape = kv::getattr(obs, KV_ID(shape));
+        kv::raisef(PyExc_ValueError,
+                   "Observation has too many dimensions: %S, expected: %S. Batch inference "
+                   "is not supported.",
+                   shape.ptr(), expected.reported.ptr());
+    }
+
+    nb::object feed = kv::check(PyDict_New());
+    nb::object input_names = kv::getattr(self, KV_ID(input_names));
+    // Held here: a run on a replaced lock could swap the engine's facts meanwhile.
+    std::shared_ptr<NameFacts> names_held = name_facts(*facts, input_names);
+    NameFacts &nf = *names_held;
+    if (!nf.have_obs) {
+        nb::object items = kv::check(PySequence_Fast(input_names.ptr(), "input names"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n && !nf.obs_name.is_valid(); ++i) {
+            nb::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);
+            if (lower_contains(name, KV_ID(observation)))
+                nf.obs_name = nb::borrow(name);
+        }
+        if (!nf.obs_name.is_valid())
+            nf.obs_name = kv::check(PySequence_GetItem(input_names.ptr(), 0));
+        nf.have_obs = nf.keep;
+    }
+    feed_item(feed, nf.obs_name, obs);
+
+    if (!kv::is_none(action_mask)) {
+        if (!nf.have_mask) {
+            nb::object items = kv::check(PySequence_Fast(input_names.ptr(), "input names"));
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            nf.mask_present = false;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);
+                if (lower_contains(name, KV_ID(action_mask))) {
+                    nf.mask_shape = declared_shape(session, i);
+                    nf.mask_name = nb::borrow(name);
+                    nf.mask_present = true;
+                    break;
+                }
+            }
+            nf.have_mask = nf.keep;
+        }
+        if (nf.mask_present) {
+            nb::object mask = mask_array(action_mask, nf.mask_shape);
+            feed_item(feed, nf.mask_name, mask);
+            if (!has_shape(mask, nf.mask_shape)) {
+                nb::object shape = kv::getattr(mask, KV_ID(shape));
+                kv::raisef(PyExc_ValueError, "Action mask has incorrect shape: %S, expected: %S",
+                           shape.ptr(), nf.mask_shape.reported.ptr());
+            }
+        }
+    } else {
+        if (!nf.have_defaults) {
+            nf.defaults.clear();
+            nb::object items = kv::check(PySequence_Fast(input_names.ptr(), "input names"));
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle name = PySequence_Fast_GET_ITEM(items.ptr(), i);
+                if (lower_contains(name, KV_ID(action_mask)))
+                    nf.defaults.emplace_back(nb::borrow(name), declared_shape(session, i));
+            }
+            nf.have_defaults = nf.keep;
+        }
+        for (const auto &[name, shape] : nf.defaults)
+            feed_item(feed, name, ones(shape));
+    }
+
+    nb::object output_names = kv::getattr(self, KV_ID(output_names));
+    // The runtime lets go of the interpreter lock while the model runs.
+    nb::object outputs = kv::call_method(session, KV_ID(run), output_names, feed);
+
+    nb::object result = kv::check(PyDict_New());
+    nb::object names = kv::check(PySequence_Fast(output_names.ptr(), "output names"));
+    nb::object values = kv::check(PySequence_Fast(outputs.ptr(), "model outputs"));
+    Py_ssize_t n = std::min(PySequence_Fast_GET_SIZE(names.ptr()),
+                            PySequence_Fast_GET_SIZE(values.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        feed_item(result, PySequence_Fast_GET_ITEM(names.ptr(), i),
+                  PySequence_Fast_GET_ITEM(values.ptr(), i));
+    return result;
+}
+
+kv::Params P_infer{"infer", {"observation", "action_mask=None"}};
+nb::object infer(nb::handle self, const Args &a) {
+    Held held(kv::getattr(self, KV_ID(model_lock)));
+    nb::object session = kv::getattr(self, KV_ID(session));
+    if (kv::is_none(session))
+        kv::raise(PyExc_RuntimeError, "Model not loaded");
+    nb::object result;
+    try {
+        result = run_once(self, session, a[0], a[1]);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, kv::Level::error, "Error during inference: %S", e.value().ptr());
+        throw;
+    }
+    held.release();
+    return result;
+}
+
+// `outputs[key]` when the mapping has it, else null.
+nb::object lookup(nb::handle outputs, PyObject *key) {
+    if (PyDict_CheckExact(outputs.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(outputs.ptr(), key);
+        if (!v && PyErr_Occurred())
+            kv::throw_error();
+        return nb::borrow(v);
+    }
+    int r = PySequence_Contains(outputs.ptr(), key);
+    if (r < 0)
+        kv::throw_error();
+    return r ? kv::check(PyObject_GetItem(outputs.ptr(), key)) : nb::object();
+}
+
+kv::Params P_dist{"get_action_dist_inputs", {"observation", "action_mask=None"}};
+nb::object get_action_dist_inputs(nb::handle self, const Args &a) {
+    nb::object outputs = kv::call_method(self, KV_ID(infer), a[0], a[1]);
+    if (nb::object v = lookup(outputs, KV_ID(action_dist_inputs)); v.is_valid())
+        return v;
+    nb::object names = kv::getattr(self, KV_ID(output_names));
+    nb::object last = kv::check(PySequence_GetItem(names.ptr(), -1));
+    return kv::getitem(outputs, last);
+}
+
+kv::Params P_vf{"get_vf_preds", {"observation", "action_mask=None"}};
+nb::object get_vf_preds(nb::handle self, const Args &a) {
+    nb::object outputs = kv::call_method(self, KV_ID(infer), a[0], a[1]);
+    if (nb::object v = lookup(outputs, KV_ID(vf_preds)); v.is_valid())
+        return v;
+    return kv::none();
+}
+
+} // namespace
+
+KV_MODULE(sorvat, m) {
     kv::init_module(m, "kavio_inference.sorvat");
+    module = m.ptr();
+    Py_INCREF(module);
+    if (!forget_callback)
+        forget_callback = kv::check(PyCFunction_New(&forget_def, nullptr)).release().ptr();
+
+    kv::bind(m, "ort", kv::import("onnxruntime"));
+    kv::bind(m, "np", kv::import("numpy"));
+    kv::bind(m, "os", kv::import("os"));
+    kv::bind(m, "threading", kv::import("threading"));
+
+    kv::make_class(
+        m, "ONNXInferenceEngine", nb::make_tuple(),
+        "One ONNX Runtime session on one model file, run on a single observation at a "
+        "time under its lock.",
+        {
+            kv::def<P_init, construct>(),
+            kv::def<P_load_model, load_model>("Open the model file in a new session."),
+            kv::def<P_infer, infer>(
+                "Run the model on one observation (and optional action mask); a mapping "
+                "from output name to output array."),
+            kv::def<P_dist, get_action_dist_inputs>(
+                "The action-distribution inputs: the output 'action_dist_inputs', else the "
+                "last output."),
+            kv::def<P_vf, get_vf_preds>(
+                "The value-function predictions: the output 'vf_preds', or None."),
+        });
 }
