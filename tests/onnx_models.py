@@ -77,3 +77,28 @@ def reference_logits(path, obs, mask=None):
             m = np.ones(shape) if mask is None else np.asarray(mask, np.float64).reshape(shape)
             feed[inp.name] = m
     return sess.run(None, feed)[0]
+
+
+def mask_echo(path, obs_dim=4, masks=(("action_mask", 3), ("Action_Mask_1", 2)), *,
+              obs_name="observation", batch=1):
+    """Writes a model whose outputs show what it was fed and returns the path.
+
+    Inputs: the observation (float32) and one float64 input per (name, width)
+    in `masks`. Outputs: `action_dist_inputs` (the observation times two), then
+    `echo_<i>`, the i-th mask input unchanged.
+    """
+    nodes = [helper.make_node("Add", [obs_name, obs_name], ["action_dist_inputs"])]
+    inputs = [helper.make_tensor_value_info(obs_name, TensorProto.FLOAT, _dims(batch, obs_dim))]
+    outs = [helper.make_tensor_value_info("action_dist_inputs", TensorProto.FLOAT,
+                                          _dims(batch, obs_dim))]
+    for i, (name, width) in enumerate(masks):
+        inputs.append(helper.make_tensor_value_info(name, TensorProto.DOUBLE, _dims(batch, width)))
+        nodes.append(helper.make_node("Identity", [name], [f"echo_{i}"]))
+        outs.append(helper.make_tensor_value_info(f"echo_{i}", TensorProto.DOUBLE,
+                                                  _dims(batch, width)))
+    graph = helper.make_graph(nodes, "echo", inputs, outs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return str(path)
