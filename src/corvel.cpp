@@ -581,9 +581,10 @@ nb::object format_for_onnx_op(nb::handle, const Args &a) { return format_for_onn
 // ------------------------------------------------------- action, step and reset
 
 Coro process_action_body(nb::object self, nb::object sim_sensors, nb::object kavio_obs,
-                         nb::object action, nb::object sim_action_mask, bool unsquash) {
+                         nb::object action, nb::object sim_action_mask,
+                         nb::object unsquash_action) {
     nb::object unsquashed = action;
-    if (unsquash)
+    if (kv::truthy(unsquash_action))
         unsquashed = kv::call_method(mod_attr(KV_ID(space_utils)), KV_ID(unsquash_action), action,
                                      kv::getattr(self, KV_ID(action_space)));
 
@@ -620,8 +621,9 @@ kv::Params P_process_action{"process_action",
                             {"sim_sensors", "kavio_obs", "action", "sim_action_mask=None",
                              "unsquash_action=False"}};
 nb::object process_action(nb::handle self, const Args &a) {
-    bool unsquash = a.flag(4, false);
-    return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3), unsquash)
+    nb::object unsquash_action = a.given(4) ? a.get(4) : kv::boolean(false);
+    return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3),
+                               std::move(unsquash_action))
         .start("BaseSkillProcessor.process_action");
 }
 
@@ -784,10 +786,8 @@ nb::object get_action_space(nb::handle self, const Args &) {
 
 } // namespace
 
-NB_MODULE(corvel, m) {
+KV_MODULE(corvel, m) {
     kv::init_module(m, "kavio_inference.corvel");
-    module = m.ptr();
-    Py_INCREF(module);
 
     kv::bind(m, "asyncio", kv::import("asyncio"));
     kv::bind(m, "plugin_util", kv::import_from("kavio_core.utils", "plugin_util"));
@@ -835,4 +835,9 @@ NB_MODULE(corvel, m) {
             kv::def<P_get_skill, get_skill>(),
             kv::def<P_get_action_space, get_action_space>(),
         });
+
+    // Only a module whose bindings all succeeded serves the operations (a
+    // failed re-import must not replace the working one).
+    module = m.ptr();
+    Py_INCREF(module);
 }
