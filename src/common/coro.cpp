@@ -191,6 +191,9 @@ PyObject *coro_close(PyObject *self, PyObject * = nullptr) {
         Promise &p = c->h.promise();
         if (PyObject *inner = p.awaiting) {
             p.awaiting = nullptr;
+            // Executing while the inner awaitable closes: a call back into
+            // this coroutine from there must not resume the body.
+            c->running = true;
             PyObject *closer = nullptr;
             if (_PyObject_LookupAttr(inner, KV_ID(close), &closer) < 0) {
                 error = PyErr_GetRaisedException();
@@ -202,6 +205,7 @@ PyObject *coro_close(PyObject *self, PyObject * = nullptr) {
                 else
                     error = PyErr_GetRaisedException();
             }
+            c->running = false;
             Py_DECREF(inner);
         }
         c->started = true;
@@ -253,18 +257,20 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    if (!c->h || !c->started ||
-        (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit))) {
-        // Nothing ran yet, the body is over, or it is being closed: the frame
-        // goes away and the exception comes straight back.
-        if (c->h) {
-            PyObject *r = coro_close(self);
-            if (!r) {
-                Py_DECREF(exc);
-                return nullptr;
-            }
-            Py_DECREF(r);
+    if (!c->h) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (!c->started || PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // Nothing ran yet, or it is being closed: the frame goes away and the
+        // exception comes straight back.
+        PyObject *r = coro_close(self);
+        if (!r) {
+            Py_DECREF(exc);
+            return nullptr;
         }
+        Py_DECREF(r);
         PyErr_SetRaisedException(exc);
         return nullptr;
     }
@@ -318,9 +324,11 @@ void coro_finalize(PyObject *self) {
 }
 
 void coro_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
+    // Still tracked while the finalizer runs (as Python's own coroutines are),
+    // so that an object it resurrects stays visible to the collector.
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // resurrected
+    PyObject_GC_UnTrack(self);
     destroy_frame(as_coro(self));
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -400,10 +408,22 @@ Promise::~Promise() {
     Py_XDECREF(error);
 }
 
+namespace {
+// A generator made by a @types.coroutine function: awaitable as it is.
+bool is_generator_coroutine(PyObject *o) noexcept {
+    if (!PyGen_CheckExact(o))
+        return false;
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
+    bool yes = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return yes;
+}
+} // namespace
+
 Await::Await(nb::handle awaitable) {
     PyObject *o = awaitable.ptr();
     PyTypeObject *tp = Py_TYPE(o);
-    if (tp == coro_type || PyCoro_CheckExact(o)) {
+    if (tp == coro_type || PyCoro_CheckExact(o) || is_generator_coroutine(o)) {
         iter_ = nb::borrow(o);
         return;
     }
@@ -411,7 +431,7 @@ Await::Await(nb::handle awaitable) {
     if (!getter)
         raisef(PyExc_TypeError, "object %s can't be used in 'await' expression", tp->tp_name);
     nb::object it = check(getter(o));
-    if (PyCoro_CheckExact(it.ptr()))
+    if (PyCoro_CheckExact(it.ptr()) || is_generator_coroutine(it.ptr()))
         raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(it.ptr()))
         raisef(PyExc_TypeError, "__await__() returned non-iterator of type '%s'",
