@@ -114,6 +114,19 @@ nb::object hold(nb::handle, const Args &a) {
     return hold_body(a.get(0), a.get(1)).start("hold");
 }
 
+// calls factory() and keeps the result in a local, shown to the garbage
+// collector, while it waits on `aw`
+Coro hold_local_body(nb::object factory, nb::object aw) {
+    nb::object local = kv::call(factory);
+    co_await kv::hold(local);
+    nb::object r = co_await kv::await(aw);
+    co_return nb::make_tuple(local, r);
+}
+kv::Params P_hold_local{"hold_local", {"factory", "aw"}, false};
+nb::object hold_local(nb::handle, const Args &a) {
+    return hold_local_body(a.get(0), a.get(1)).start("hold_local");
+}
+
 kv::Params P_kw{"keywords", {"a", "b=None", "c=False"}, false};
 nb::object keywords(nb::handle, const Args &a) {
     return nb::make_tuple(a.get(0), a.get(1), a.flag(2, false));
@@ -139,6 +152,7 @@ KV_MODULE(_bridge_probe, m) {
         kv::def<P_fail, fail>(nullptr, Kind::function),
         kv::def<P_repeat, repeat>(nullptr, Kind::function),
         kv::def<P_hold, hold>(nullptr, Kind::function),
+        kv::def<P_hold_local, hold_local>(nullptr, Kind::function),
         kv::def<P_kw, keywords>("Keyword parsing.", Kind::function),
         kv::def<P_exact, exact_dict>(nullptr, Kind::function),
     });
