@@ -150,8 +150,6 @@ nb::object close(nb::handle self, const Args &) {
 
 KV_MODULE(kestin, m) {
     kv::init_module(m, "kavio_inference.kestin");
-    module = m.ptr();
-    Py_INCREF(module);
 
     kv::bind(m, "inspect", kv::import("inspect"));
     kv::bind(m, "Agent", kv::import_from("kavio_core.agent.agent", "Agent"));
@@ -172,4 +170,8 @@ KV_MODULE(kestin, m) {
                        kv::def<P_execute, execute>("Run one step of the packaged skill and return its action."),
                        kv::def<P_close, close>("Stop the network manager's remote services."),
                    });
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }

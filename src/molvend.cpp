@@ -105,8 +105,6 @@ nb::object create_dremun(nb::handle, const Args &a) {
 
 KV_MODULE(molvend, m) {
     kv::init_module(m, "kavio_inference.molvend");
-    module = m.ptr();
-    Py_INCREF(module);
 
     kv::bind(m, "BaseSkillProcessor", kv::import_from("kavio_inference.corvel", "BaseSkillProcessor"));
     for (const char *name : {"Skill", "SkillSelector", "SkillCoordinatedSet", "SkillCoordinatedPopulation"})
@@ -120,4 +118,8 @@ KV_MODULE(molvend, m) {
                "Create the skill processor that serves the context's skill and await its "
                "initialisation.",
                kv::Kind::function)});
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }

@@ -525,8 +525,6 @@ nb::object get_child_processor_by_name(nb::handle self, const Args &a) {
 
 KV_MODULE(tilmar, m) {
     kv::init_module(m, "kavio_inference.tilmar");
-    module = m.ptr();
-    Py_INCREF(module);
 
     kv::bind(m, "os", kv::import("os"));
     kv::bind(m, "asyncio", kv::import("asyncio"));
@@ -567,5 +565,9 @@ KV_MODULE(tilmar, m) {
             kv::def<P_by_name, get_child_processor_by_name>(),
         });
     selector_cls = cls.inc_ref().ptr();
-    kv::bind(m, "ONNXSelectorProcessor", kv::call(mod_attr(KV_ID(ensure_cls_is_initialized)), cls));
+    kv::bind(m, "ONNXSelectorProcessor", kv::call(kv::getattr(m, KV_ID(ensure_cls_is_initialized)), cls));
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }
