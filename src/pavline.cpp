@@ -1,5 +1,367 @@
+// kavio_inference.pavline: gives an ONNX model file an `action_mask` input
+// when it has none, so that every model the processors open accepts a mask.
 #include "kv.h"
 
-NB_MODULE(pavline, m) {
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using kv::Args;
+using kv::Level;
+
+PyObject *module = nullptr;  // this module; lives for the whole process
+
+// `onnx` is looked up on the module at each use so that patches take effect.
+nb::object onnx_attr(PyObject *name) { return kv::getattr(kv::getattr(module, KV_ID(onnx)), name); }
+
+// hasattr() and getattr() in one look-up: an empty object when the attribute
+// is missing; any error other than AttributeError propagates, as with hasattr.
+nb::object lookup_attr(nb::handle o, PyObject *name) {
+    PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(o.ptr(), name, &result);
+#else
+    int r = _PyObject_LookupAttr(o.ptr(), name, &result);
+#endif
+    if (r < 0)
+        kv::throw_error();
+    return nb::steal(result);
+}
+
+nb::object one_tuple(nb::handle item) { return kv::check(PyTuple_Pack(1, item.ptr())); }
+
+bool name_contains(nb::handle value_info, PyObject *needle) {
+    nb::object lowered = kv::call_method(kv::getattr(value_info, KV_ID(name)), KV_ID(lower));
+    int r = PySequence_Contains(lowered.ptr(), needle);
+    if (r < 0)
+        kv::throw_error();
+    return r != 0;
+}
+
+// The first element of `items` for which `pred` holds, or an empty object.
+template <typename Pred>
+nb::object find_first(nb::handle items, Pred pred) {
+    nb::object iter = kv::check(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (pred(item))
+            return item;
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    return {};
+}
+
+void warn(const char *fmt, const nb::python_error &e) {
+    kv::logf(module, Level::warning, fmt, e.value().ptr());
+}
+
+// The shape the mask space offers, else (n,) of the action space; an empty
+// object when neither is there (a shape of None counts as no shape).
+nb::object shape_of_spaces(nb::handle mask_space, nb::handle action_space, bool own_shape) {
+    nb::object shape;
+    if (nb::object s = lookup_attr(mask_space, KV_ID(shape)); s.is_valid())
+        shape = std::move(s);
+    else if (nb::object n = lookup_attr(action_space, KV_ID(n)); n.is_valid())
+        shape = one_tuple(n);
+    else if (own_shape)
+        shape = lookup_attr(action_space, KV_ID(shape));
+    if (shape.is_valid() && kv::is_none(shape))
+        shape.reset();
+    return shape;
+}
+
+nb::object shape_from_action_space(nb::handle action_space) {
+    try {
+        nb::object mask_space = kv::call_method(action_space, KV_ID(get_action_mask_space));
+        return shape_of_spaces(mask_space, action_space, true);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        warn("Could not get action_mask shape from action_space: %S", e);
+    }
+    return {};
+}
+
+nb::object shape_from_skill(nb::handle skill) {
+    try {
+        nb::object action_space = kv::call_method(skill, KV_ID(get_action_space));
+        if (kv::is_none(action_space))
+            return {};
+        nb::object mask_space = kv::call_method(action_space, KV_ID(get_action_mask_space));
+        return shape_of_spaces(mask_space, action_space, false);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        warn("Could not get action_mask shape from skill: %S", e);
+    }
+    return {};
+}
+
+// (last size,) of the first "action_dist_inputs" output, where symbolic and
+// unset sizes count as 1.
+nb::object shape_from_outputs(nb::handle graph) {
+    try {
+        nb::object output = find_first(kv::getattr(graph, KV_ID(output)), [](nb::handle o) {
+            return kv::truthy(kv::check(PyObject_RichCompare(
+                kv::getattr(o, KV_ID(name)).ptr(), KV_ID(action_dist_inputs), Py_EQ)));
+        });
+        if (!output.is_valid())
+            return {};
+        nb::object dims = kv::getattr(
+            kv::getattr(kv::getattr(kv::getattr(output, KV_ID(type)), KV_ID(tensor_type)), KV_ID(shape)),
+            KV_ID(dim));
+        nb::object last;
+        nb::object iter = kv::check(PyObject_GetIter(dims.ptr()));
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object dim = nb::steal(raw);
+            nb::object value = kv::getattr(dim, KV_ID(dim_value));
+            long long v = PyLong_AsLongLong(value.ptr());
+            if (v == -1 && PyErr_Occurred())
+                kv::throw_error();
+            last = v > 0 ? std::move(value) : kv::check(PyLong_FromLong(1));
+        }
+        if (PyErr_Occurred())
+            kv::throw_error();
+        if (last.is_valid())
+            return one_tuple(last);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        warn("Could not infer action_mask shape from model outputs: %S", e);
+    }
+    return {};
+}
+
+// The shape as a tuple of ints; sizes that are not integers are refused.
+nb::object int_tuple(nb::handle shape) {
+    nb::object items = kv::check(PySequence_Tuple(shape.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    nb::object out = kv::check(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(out.ptr(), i, kv::check(PyNumber_Index(PyTuple_GET_ITEM(items.ptr(), i))).release().ptr());
+    return out;
+}
+
+// A copy of the observation input's first dimension (fixed or symbolic), or a
+// fixed 1 when there is none to read.
+nb::object batch_dimension(nb::handle inputs) {
+    nb::object dimension_cls = kv::getattr(onnx_attr(KV_ID(TensorShapeProto)), KV_ID(Dimension));
+    try {
+        nb::object obs = find_first(inputs, [](nb::handle i) { return name_contains(i, KV_ID(observation)); });
+        if (!obs.is_valid() && PySequence_Size(inputs.ptr()) > 0)
+            obs = kv::check(PySequence_GetItem(inputs.ptr(), 0));
+        if (PyErr_Occurred())
+            kv::throw_error();
+        if (obs.is_valid()) {
+            nb::object dims = kv::getattr(
+                kv::getattr(kv::getattr(kv::getattr(obs, KV_ID(type)), KV_ID(tensor_type)), KV_ID(shape)),
+                KV_ID(dim));
+            Py_ssize_t n = PySequence_Size(dims.ptr());
+            if (n < 0)
+                kv::throw_error();
+            if (n > 0) {
+                nb::object first = kv::check(PySequence_GetItem(dims.ptr(), 0));
+                nb::object copy = kv::call(dimension_cls);
+                kv::call_method(copy, KV_ID(CopyFrom), first);
+                return copy;
+            }
+        }
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        // An unreadable shape just means the default batch size.
+    }
+    nb::object dim = kv::call(dimension_cls);
+    kv::setattr(dim, KV_ID(dim_value), nb::int_(1));
+    return dim;
+}
+
+nb::object build_mask_input(nb::handle batch_dim, nb::handle mask_shape) {
+    nb::object shape_cls = onnx_attr(KV_ID(TensorShapeProto));
+    nb::object dimension_cls = kv::getattr(shape_cls, KV_ID(Dimension));
+    Py_ssize_t n = PyTuple_GET_SIZE(mask_shape.ptr());
+    nb::object dims = kv::check(PyList_New(0));
+    if (PyList_Append(dims.ptr(), batch_dim.ptr()) != 0)
+        kv::throw_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object dim = kv::call_kw(dimension_cls, {PyTuple_GET_ITEM(mask_shape.ptr(), i)},
+                                     KV_KWNAMES("dim_value"));
+        if (PyList_Append(dims.ptr(), dim.ptr()) != 0)
+            kv::throw_error();
+    }
+
+    nb::object type = kv::call(onnx_attr(KV_ID(TypeProto)));
+    nb::object tensor_type = kv::getattr(type, KV_ID(tensor_type));
+    kv::setattr(tensor_type, KV_ID(elem_type), kv::getattr(onnx_attr(KV_ID(TensorProto)), KV_ID(DOUBLE)));
+    nb::object shape = kv::call_kw(shape_cls, {dims}, KV_KWNAMES("dim"));
+    kv::call_method(kv::getattr(tensor_type, KV_ID(shape)), KV_ID(CopyFrom), shape);
+
+    nb::object value_info = kv::call(onnx_attr(KV_ID(ValueInfoProto)));
+    kv::setattr(value_info, KV_ID(name), KV_ID(action_mask));
+    kv::call_method(kv::getattr(value_info, KV_ID(type)), KV_ID(CopyFrom), type);
+    return value_info;
+}
+
+// ------------------------------------------------------------------ writing
+
+[[noreturn]] void raise_os_error(const std::string &path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    kv::throw_error();
+}
+
+// A temporary file next to the target; removed unless it was renamed over it.
+struct TempFile {
+    std::string path;
+    bool committed = false;
+
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (!path.empty() && !committed)
+            ::unlink(path.c_str());
+    }
+};
+
+std::string fs_bytes(nb::handle path) {
+    nb::object encoded = kv::check(PyUnicode_EncodeFSDefault(path.ptr()));
+    std::string out(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (out.find('\0') != std::string::npos)
+        kv::raise(PyExc_ValueError, "embedded null byte");
+    return out;
+}
+
+void fsync_path(const std::string &path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        raise_os_error(path);
+    int r = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (r != 0) {
+        errno = saved;
+        raise_os_error(path);
+    }
+}
+
+// Saves `model` over `onnx_path` so that the file is either wholly the old
+// model or wholly the new one: a write that dies half way (a crash, a full
+// disk) must not leave a truncated model where a good one was.
+void save_replacing(nb::handle model, nb::handle onnx_path) {
+    std::string target = fs_bytes(onnx_path);
+    // Replace the file a symbolic link points to, not the link, as writing in
+    // place would.
+    if (char *real = ::realpath(target.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200)
+        base.resize(200);  // leave room for the suffix within NAME_MAX
+
+    struct stat original{};
+    bool have_mode = ::stat(target.c_str(), &original) == 0;
+
+    TempFile tmp;
+    std::string templ = dir + "/." + base + ".XXXXXX";
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0)
+        raise_os_error(templ);
+    tmp.path = templ;
+    ::close(fd);
+
+    nb::object tmp_name = kv::check(PyUnicode_DecodeFSDefaultAndSize(tmp.path.data(),
+                                                                     static_cast<Py_ssize_t>(tmp.path.size())));
+    kv::call(onnx_attr(KV_ID(save)), model, tmp_name);
+    if (have_mode && ::chmod(tmp.path.c_str(), original.st_mode & 07777) != 0)
+        raise_os_error(tmp.path);
+    fsync_path(tmp.path, O_RDONLY);
+    if (::rename(tmp.path.c_str(), target.c_str()) != 0)
+        raise_os_error(target);
+    tmp.committed = true;
+    try {
+        fsync_path(dir, O_RDONLY | O_DIRECTORY);  // make the rename itself durable
+    } catch (nb::python_error &) {
+        // The new file is in place; a directory that cannot be synced changes nothing.
+    }
+}
+
+// ------------------------------------------------------------------ the entry
+
+kv::Params P_ensure{"ensure_onnx_model_has_action_mask",
+                    {"onnx_path", "action_space=None", "skill=None"}};
+
+nb::object ensure(nb::handle, const Args &a) {
+    nb::handle onnx_path = a[0];
+    kv::require_exact(onnx_path, &PyUnicode_Type, "onnx_path");
+    nb::handle action_space = a[1], skill = a[2];
+
+    try {
+        nb::object model = kv::call(onnx_attr(KV_ID(load)), onnx_path);
+        nb::object graph = kv::getattr(model, KV_ID(graph));
+        nb::object inputs = kv::getattr(graph, KV_ID(input));
+
+        if (find_first(inputs, [](nb::handle i) { return name_contains(i, KV_ID(action_mask)); }).is_valid()) {
+            kv::logf(module, Level::debug, "ONNX model at %U already has action_mask input", onnx_path.ptr());
+            return kv::boolean(false);
+        }
+
+        nb::object shape;
+        if (!kv::is_none(action_space))
+            shape = shape_from_action_space(action_space);
+        if (!shape.is_valid() && !kv::is_none(skill))
+            shape = shape_from_skill(skill);
+        if (!shape.is_valid())
+            shape = shape_from_outputs(graph);
+        if (!shape.is_valid()) {
+            kv::log(module, Level::warning,
+                    nb::str("Could not determine action_mask shape, using default (1,)"));
+            shape = one_tuple(nb::int_(1));
+        }
+        shape = int_tuple(shape);
+
+        nb::object value_info = build_mask_input(batch_dimension(inputs), shape);
+        kv::call_method(inputs, KV_ID(append), value_info);
+
+        kv::call(kv::getattr(onnx_attr(KV_ID(checker)), KV_ID(check_model)), model);
+        save_replacing(model, onnx_path);
+
+        kv::logf(module, Level::info, "Added action_mask input with shape %S to ONNX model at %U",
+                 shape.ptr(), onnx_path.ptr());
+        return kv::boolean(true);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, Level::error, "Failed to ensure action_mask input in ONNX model at %U: %S",
+                 onnx_path.ptr(), e.value().ptr());
+    }
+    return kv::boolean(false);
+}
+
+} // namespace
+
+KV_MODULE(pavline, m) {
     kv::init_module(m, "kavio_inference.pavline");
+    module = m.ptr();
+    Py_INCREF(module);
+
+    kv::bind(m, "onnx", kv::import("onnx"));
+
+    kv::add_functions(
+        m, {kv::def<P_ensure, ensure>(
+               "Add a float64 action_mask input to the ONNX model file at onnx_path when it has "
+               "none, since selectors always feed their model a mask, and answer whether the "
+               "file was rewritten.",
+               kv::Kind::function)});
 }
