@@ -39,6 +39,7 @@ from tqdm import tqdm  # noqa: E402
 from kavio_inference.kestin import InferenceEngine  # noqa: E402
 
 import sim  # noqa: E402
+from teachers import SPEED_LIMIT  # noqa: E402
 
 SIM_SENSORS = ["offset", "velocity"]
 
@@ -58,7 +59,7 @@ async def drive_simulator(engine, args):
     rover = sim.RoverSim(args.seed)
     starts, agent_returns, latencies = [], [], []
     top_speed = 0.0
-    with tqdm(total=args.episodes * args.steps, unit="step", desc="agent", leave=False) as bar:
+    with tqdm(total=args.episodes * args.steps, unit="step", desc="agent") as bar:
         for _ in range(args.episodes):
             sensors, mask = rover.reset()
             starts.append(rover.state())
@@ -123,7 +124,7 @@ async def drive_random_observations(engine, args):
     space = engine.agent.get_top_skill().get_sim_sensor_space()
     rng = np.random.default_rng(args.seed)
     latencies, last = [], None
-    with tqdm(total=args.episodes * args.steps, unit="step", desc="agent", leave=False) as bar:
+    with tqdm(total=args.episodes * args.steps, unit="step", desc="agent") as bar:
         for _ in range(args.episodes):
             await engine.skill_processor.reset()
             for _ in range(args.steps):
@@ -149,8 +150,9 @@ def print_report(args, result, seconds):
         verdict = "beats" if agent > rand else "does NOT beat"
         print(f"result:           the agent {verdict} the random policy "
               f"({agent - rand:+.1f} per episode)")
-        print(f"top speed:        {result['top_speed']:.2f} m/s; wall bumps: agent "
-              f"{result['agent_bumps']}, random policy {result['random_bumps']}")
+        print(f"top speed:        {result['top_speed']:.2f} m/s (the cruise teacher's limit: "
+              f"{SPEED_LIMIT} m/s)")
+        print(f"wall bumps:       agent {result['agent_bumps']}, random policy {result['random_bumps']}")
     else:
         print(f"last action:      {result['last_action']!r}")
     print(f"execute latency:  median {median:.0f} us, p99 {p99:.0f} us")

@@ -43,10 +43,9 @@ def test_rover_agent_beats_random_policy_within_its_masks():
     # The cruise teacher's mask holds the speed limit (one step of gear past
     # 2.0 m/s at most) although the fitted policy would go faster, and the
     # simulator's wall mask keeps the agent off the walls.
-    speed, bumps = re.fullmatch(r"(\S+) m/s; wall bumps: agent (\d+), random policy \d+",
-                                field(report, "top speed:")).groups()
-    assert float(speed) <= 2.0 + 0.1 + 1e-6
-    assert bumps == "0"
+    speed = float(field(report, "top speed:").split()[0])
+    assert speed <= 2.0 + 0.1 + 1e-6
+    assert re.fullmatch(r"agent 0, random policy \d+", field(report, "wall bumps:"))
     median, p99 = (float(x) for x in re.fullmatch(r"median (\S+) us, p99 (\S+) us",
                                                   field(report, "execute latency:")).groups())
     assert 0 < median <= p99
