@@ -1,5 +1,495 @@
+// kavio_inference.dremun: ONNXSkillProcessor, the processor of plain skills,
+// and the decoding of a model's flat action-distribution output into an
+// action of the skill's action space.
 #include "kv.h"
+#include "npy.h"
 
-NB_MODULE(dremun, m) {
+#include "dremun/decode_core.h"
+
+#include <array>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kv::Args;
+
+PyObject *module = nullptr;     // this module; lives for the whole process
+PyObject *numpy_prod = nullptr;  // numpy.prod, for shapes that are not plain integers
+
+// ------------------------------------------------------------------ helpers
+
+// `first, second = pair`, strictly, as the host unpacks.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    PyObject *p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
+    PyObject *it = PyObject_GetIter(p);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kv::raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(p)->tp_name);
+        }
+        kv::throw_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[3];
+    Py_ssize_t n = 0;
+    while (n < 3) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                kv::throw_error();
+            break;
+        }
+        items[n++] = nb::steal(item);
+    }
+    if (n < 2)
+        kv::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    if (n > 2)
+        kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+nb::object pair(nb::handle a, nb::handle b) { return kv::check(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+
+nb::object py_int(Py_ssize_t v) { return kv::check(PyLong_FromSsize_t(v)); }
+
+// An index argument (offset, choice count, shape entry) as the host's slicing
+// accepts it: anything with __index__; TypeError otherwise.
+Py_ssize_t to_index(nb::handle o) {
+    Py_ssize_t v = PyNumber_AsSsize_t(o.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred())
+        kv::throw_error();
+    return v;
+}
+
+Py_ssize_t add(Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        kv::raise(PyExc_OverflowError, "action offset out of range");
+    return r;
+}
+
+// -------------------------------------------------------------- input vector
+
+// The model output as a one-dimensional float32 or float64 array. Arrays of
+// those types are read in place whatever their strides; anything else is
+// converted once to float64 (float32 only changes byte order).
+nb::object as_vector(nb::handle x) {
+    PyObject *o = x.ptr();
+    int target = NPY_DOUBLE;
+    if (PyArray_Check(o)) {
+        PyArrayObject *a = kv::as_array(o);
+        int t = PyArray_TYPE(a);
+        if ((t == NPY_FLOAT || t == NPY_DOUBLE) && PyArray_ISNOTSWAPPED(a)) {
+            if (PyArray_NDIM(a) != 1)
+                kv::raisef(PyExc_ValueError,
+                           "action_dist_inputs must be one-dimensional, got %d dimensions",
+                           PyArray_NDIM(a));
+            return nb::borrow(o);
+        }
+        if (t == NPY_FLOAT)
+            target = NPY_FLOAT;
+    }
+    nb::object r = kv::check(PyArray_FromAny(o, PyArray_DescrFromType(target), 0, 0, 0, nullptr));
+    if (PyArray_NDIM(kv::as_array(r)) != 1)
+        kv::raisef(PyExc_ValueError, "action_dist_inputs must be one-dimensional, got %d dimensions",
+                   PyArray_NDIM(kv::as_array(r)));
+    return r;
+}
+
+// Where the vector's elements are, taken right before they are read (after
+// every call into the host that could have changed the array).
+struct Span {
+    const char *data;
+    Py_ssize_t length;
+    Py_ssize_t stride;
+    bool is_double;
+};
+
+Span span_of(nb::handle vec) {
+    PyArrayObject *a = kv::as_array(vec);
+    if (PyArray_NDIM(a) != 1)
+        kv::raisef(PyExc_ValueError, "action_dist_inputs must be one-dimensional, got %d dimensions",
+                   PyArray_NDIM(a));
+    return {PyArray_BYTES(a), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0), PyArray_TYPE(a) == NPY_DOUBLE};
+}
+
+template <typename F>
+decltype(auto) visit(const Span &s, F &&f) {
+    if (s.is_double)
+        return f(dremun::Strided<double>{s.data, s.stride});
+    return f(dremun::Strided<float>{s.data, s.stride});
+}
+
+// -------------------------------------------------------------------- shapes
+
+// A space's `shape` as array dimensions. `parsed` is false for anything but
+// an integer or a sequence of integers; such shapes go through the array
+// library unchanged so that it accepts or refuses them.
+struct Dims {
+    std::array<npy_intp, NPY_MAXDIMS> d{};
+    int nd = 0;
+    bool parsed = false;
+    Py_ssize_t size = 1;  // product of the entries
+
+    // True when an array of `count` elements takes this shape directly.
+    bool fits(Py_ssize_t count) const {
+        if (!parsed)
+            return false;
+        for (int i = 0; i < nd; ++i)
+            if (d[i] < 0)
+                return false;
+        return size == count;
+    }
+};
+
+Dims parse_dims(nb::handle shape) {
+    Dims r;
+    auto entry = [&r](PyObject *item) {
+        Py_ssize_t v = PyNumber_AsSsize_t(item, PyExc_OverflowError);
+        if (v == -1 && PyErr_Occurred())
+            return false;
+        if (__builtin_mul_overflow(r.size, v, &r.size))
+            return false;
+        r.d[static_cast<size_t>(r.nd++)] = v;
+        return true;
+    };
+    PyObject *s = shape.ptr();
+    if (PyIndex_Check(s)) {
+        r.parsed = entry(s);
+    } else if (PyObject *seq = PySequence_Fast(s, "")) {
+        nb::object hold = nb::steal(seq);
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        r.parsed = n <= NPY_MAXDIMS;
+        for (Py_ssize_t i = 0; r.parsed && i < n; ++i)
+            r.parsed = entry(PySequence_Fast_GET_ITEM(seq, i));
+    }
+    if (!r.parsed)
+        PyErr_Clear();
+    return r;
+}
+
+// `int(prod(shape))`.
+Py_ssize_t size_of(const Dims &dims, nb::handle shape) {
+    if (dims.parsed)
+        return dims.size;
+    nb::object p = kv::call(numpy_prod, shape);
+    nb::object i = kv::check(PyNumber_Long(p.ptr()));
+    return to_index(i);
+}
+
+nb::object new_array(const Dims &dims, int typenum) {
+    return kv::check(PyArray_SimpleNew(dims.nd, const_cast<npy_intp *>(dims.d.data()), typenum));
+}
+
+template <typename T>
+T *data_of(nb::handle arr) {
+    return static_cast<T *>(PyArray_DATA(kv::as_array(arr)));
+}
+
+// ------------------------------------------------------------------- leaves
+
+nb::object decode_discrete(nb::handle x, nb::handle space, nb::handle offset_obj) {
+    Py_ssize_t n = to_index(kv::getattr(space, KV_ID(n)));
+    Py_ssize_t offset = to_index(offset_obj);
+    Py_ssize_t next = add(offset, n);
+    nb::object vec = as_vector(x);
+    Span s = span_of(vec);
+    Py_ssize_t start = offset;
+    Py_ssize_t count = dremun::slice_bounds(s.length, start, next);
+    if (count == 0)
+        kv::raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
+    Py_ssize_t choice = visit(s, [&](auto v) { return dremun::argmax(v, start, count); });
+    return pair(py_int(choice), py_int(next));
+}
+
+// The box's means clipped to [-1, 1] into a new 1-d array of the input's type
+// (the array library's own path, used when the shape does not take them
+// directly).
+nb::object clipped_vector(nb::handle vec, Py_ssize_t offset, Py_ssize_t stop) {
+    Span s = span_of(vec);
+    Py_ssize_t start = offset;
+    Py_ssize_t count = dremun::slice_bounds(s.length, start, stop);
+    return visit(s, [&](auto v) {
+        using T = std::remove_cvref_t<decltype(v[0])>;
+        nb::object out = kv::new_vector(count, s.is_double ? NPY_DOUBLE : NPY_FLOAT);
+        dremun::clip_into(v, start, count, data_of<T>(out));
+        return out;
+    });
+}
+
+nb::object decode_box(nb::handle x, nb::handle space, nb::handle offset_obj) {
+    nb::object shape = kv::getattr(space, KV_ID(shape));
+    Dims dims = parse_dims(shape);
+    Py_ssize_t size = size_of(dims, shape);
+    Py_ssize_t offset = to_index(offset_obj);
+    Py_ssize_t stop = add(offset, size);
+    Py_ssize_t next = add(stop, size);
+    nb::object vec = as_vector(x);
+
+    auto generic = [&]() {
+        // reshape then astype, word for word, so the array library decides
+        // (and words any refusal)
+        nb::object flat = clipped_vector(vec, offset, stop);
+        nb::object shaped = kv::call_method(flat, KV_ID(reshape), shape);
+        nb::object dtype = kv::getattr(space, KV_ID(dtype));
+        return kv::call_method_kw(shaped, KV_ID(astype), {dtype, Py_False}, KV_KWNAMES("copy"));
+    };
+
+    Py_ssize_t start = offset;
+    if (!dims.fits(dremun::slice_bounds(span_of(vec).length, start, stop)))
+        return pair(generic(), py_int(next));
+
+    nb::object dtype = kv::getattr(space, KV_ID(dtype));
+    PyArray_Descr *descr = nullptr;
+    if (!PyArray_DescrConverter(dtype.ptr(), &descr))
+        kv::throw_error();
+    nb::object descr_ref = nb::steal(reinterpret_cast<PyObject *>(descr));
+    int out_type = PyDataType_ISNOTSWAPPED(descr) ? descr->type_num : NPY_NOTYPE;
+
+    // The conversion may have run host code: look at the array afresh.
+    Span s = span_of(vec);
+    start = offset;
+    Py_ssize_t count = dremun::slice_bounds(s.length, start, stop);
+    if (!dims.fits(count))
+        return pair(generic(), py_int(next));
+
+    nb::object action = visit(s, [&](auto v) {
+        using T = std::remove_cvref_t<decltype(v[0])>;
+        if (out_type == NPY_FLOAT) {
+            nb::object out = new_array(dims, NPY_FLOAT);
+            dremun::clip_into(v, start, count, data_of<float>(out));
+            return out;
+        }
+        if (out_type == NPY_DOUBLE) {
+            nb::object out = new_array(dims, NPY_DOUBLE);
+            dremun::clip_into(v, start, count, data_of<double>(out));
+            return out;
+        }
+        // Integer and other element types: the array library casts, with
+        // its own rounding and warnings.
+        nb::object out = new_array(dims, s.is_double ? NPY_DOUBLE : NPY_FLOAT);
+        dremun::clip_into(v, start, count, data_of<T>(out));
+        return kv::call_method_kw(out, KV_ID(astype), {dtype, Py_False}, KV_KWNAMES("copy"));
+    });
+    return pair(action, py_int(next));
+}
+
+nb::object decode_multi_binary(nb::handle x, nb::handle space, nb::handle offset_obj) {
+    nb::object shape = kv::getattr(space, KV_ID(shape));
+    Dims dims = parse_dims(shape);
+    Py_ssize_t size = size_of(dims, shape);
+    Py_ssize_t offset = to_index(offset_obj);
+    Py_ssize_t stop = add(offset, size);
+    nb::object vec = as_vector(x);
+    Span s = span_of(vec);
+    Py_ssize_t start = offset;
+    Py_ssize_t count = dremun::slice_bounds(s.length, start, stop);
+    bool direct = dims.fits(count);
+    nb::object out = direct ? new_array(dims, NPY_INT8) : kv::new_vector(count, NPY_INT8);
+    visit(s, [&](auto v) { dremun::positive_into(v, start, count, data_of<signed char>(out)); });
+    if (!direct)
+        out = kv::call_method(out, KV_ID(reshape), shape);
+    return pair(out, py_int(stop));
+}
+
+// The entries of `nvec` in row-major order, as `int(k)` gives them.
+class ChoiceCounts {
+public:
+    explicit ChoiceCounts(nb::handle nvec) {
+        nb::object arr = kv::check(PyArray_FromAny(nvec.ptr(), nullptr, 0, 0, 0, nullptr));
+        PyArrayObject *a = kv::as_array(arr);
+        if (PyArray_ISINTEGER(a) || PyArray_ISBOOL(a)) {
+            holder_ = kv::check(PyArray_FromAny(
+                arr.ptr(), PyArray_DescrFromType(NPY_INT64), 0, 0,
+                NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+            data_ = data_of<npy_int64>(holder_);
+            size_ = PyArray_SIZE(kv::as_array(holder_));
+            return;
+        }
+        // Floats and objects: the host's int() per entry.
+        nb::object flat = kv::check(PyArray_Ravel(a, NPY_CORDER));
+        size_ = PyArray_SIZE(kv::as_array(flat));
+        generic_.reserve(static_cast<size_t>(size_));
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            nb::object item = kv::check(PySequence_GetItem(flat.ptr(), i));
+            nb::object k = kv::check(PyNumber_Long(item.ptr()));
+            generic_.push_back(static_cast<npy_int64>(to_index(k)));
+        }
+        data_ = generic_.data();
+    }
+
+    Py_ssize_t size() const { return size_; }
+    Py_ssize_t operator[](Py_ssize_t i) const {
+        npy_int64 k = data_[i];
+        if (k > PY_SSIZE_T_MAX || k < PY_SSIZE_T_MIN)
+            kv::raise(PyExc_OverflowError, "choice count out of range");
+        return static_cast<Py_ssize_t>(k);
+    }
+
+private:
+    nb::object holder_;
+    std::vector<npy_int64> generic_;
+    const npy_int64 *data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+nb::object decode_multi_discrete(nb::handle x, nb::handle space, nb::handle offset_obj) {
+    ChoiceCounts nvec(kv::getattr(space, KV_ID(nvec)));
+    Py_ssize_t offset = to_index(offset_obj);
+    nb::object vec = as_vector(x);
+    nb::object choices = kv::new_vector(nvec.size(), NPY_INT64);
+    npy_int64 *out = data_of<npy_int64>(choices);
+    Span s = span_of(vec);
+    visit(s, [&](auto v) {
+        for (Py_ssize_t c = 0; c < nvec.size(); ++c) {
+            Py_ssize_t start = offset;
+            offset = add(offset, nvec[c]);
+            Py_ssize_t count = dremun::slice_bounds(s.length, start, offset);
+            if (count == 0)
+                kv::raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
+            out[c] = static_cast<npy_int64>(dremun::argmax(v, start, count));
+        }
+    });
+    // Only now is the shape asked for; a 1-d space keeps the vector as it is.
+    nb::object shape = kv::getattr(space, KV_ID(shape));
+    Dims dims = parse_dims(shape);
+    if (!(dims.fits(nvec.size()) && dims.nd == 1)) {
+        if (dims.fits(nvec.size())) {
+            PyArray_Dims newshape{dims.d.data(), dims.nd};
+            choices = kv::check(PyArray_Newshape(kv::as_array(choices), &newshape, NPY_CORDER));
+        } else {
+            choices = kv::call_method(choices, KV_ID(reshape), shape);
+        }
+    }
+    return pair(choices, py_int(offset));
+}
+
+nb::object decode_remainder(nb::handle x, nb::handle offset_obj) {
+    Py_ssize_t offset = to_index(offset_obj);
+    nb::object vec = as_vector(x);
+    Span s = span_of(vec);
+    Py_ssize_t start = offset;
+    Py_ssize_t count = dremun::slice_bounds(s.length, start, PY_SSIZE_T_MAX);
+    // Always a copy: the action must not alias the model's output.
+    nb::object out = kv::new_vector(count, NPY_FLOAT);
+    visit(s, [&](auto v) { dremun::convert_into(v, start, count, data_of<float>(out)); });
+    return pair(out, py_int(s.length));
+}
+
+// ---------------------------------------------------------------- composites
+
+// Sub-spaces decode through the processor's own operation, so a subclass's
+// override is used for them too.
+std::pair<nb::object, nb::object> decode_sub(nb::handle self, nb::handle x, nb::handle sub,
+                                             nb::handle offset) {
+    nb::object r = kv::call_method(self, KV_ID(_decode_action_dist_inputs), x, sub, offset);
+    return unpack_pair(r);
+}
+
+nb::object decode_tuple(nb::handle self, nb::handle x, nb::handle space, nb::object offset) {
+    nb::object spaces = kv::getattr(space, KV_ID(spaces));
+    nb::object iter = kv::check(PyObject_GetIter(spaces.ptr()));
+    nb::object actions = kv::check(PyList_New(0));
+    while (PyObject *item = PyIter_Next(iter.ptr())) {
+        nb::object sub = nb::steal(item);
+        auto [action, next] = decode_sub(self, x, sub, offset);
+        if (PyList_Append(actions.ptr(), action.ptr()))
+            kv::throw_error();
+        offset = std::move(next);
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    return pair(kv::check(PyList_AsTuple(actions.ptr())), offset);
+}
+
+nb::object decode_dict(nb::handle self, nb::handle x, nb::handle space, nb::object offset) {
+    nb::object spaces = kv::getattr(space, KV_ID(spaces));
+    nb::object items = kv::call_method(spaces, KV_ID(items));
+    nb::object iter = kv::check(PyObject_GetIter(items.ptr()));
+    nb::object actions = kv::check(PyDict_New());
+    while (PyObject *item = PyIter_Next(iter.ptr())) {
+        nb::object entry = nb::steal(item);
+        auto [key, sub] = unpack_pair(entry);
+        auto [action, next] = decode_sub(self, x, sub, offset);
+        if (PyDict_SetItem(actions.ptr(), key.ptr(), action.ptr()))
+            kv::throw_error();
+        offset = std::move(next);
+    }
+    if (PyErr_Occurred())
+        kv::throw_error();
+    return pair(actions, offset);
+}
+
+// ------------------------------------------------------------------ exposed
+
+kv::Params P_space_type_name{"_space_type_name", {"action_space"}};
+nb::object space_type_name(nb::handle, const Args &a) { return kv::type_name(a[0]); }
+
+kv::Params P_decode{"_decode_action_dist_inputs", {"action_dist_inputs", "action_space", "offset=0"}};
+nb::object decode(nb::handle self, const Args &a) {
+    nb::handle x = a[0];
+    nb::handle space = a[1];
+    nb::object offset = a.given(2) ? a.get(2) : py_int(0);
+
+    nb::str name = kv::type_name(space);
+    Py_ssize_t len = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!chars)
+        kv::throw_error();
+    std::string_view kind(chars, static_cast<size_t>(len));
+
+    if (kind == "Discrete")
+        return decode_discrete(x, space, offset);
+    if (kind == "Box")
+        return decode_box(x, space, offset);
+    if (kind == "MultiDiscrete")
+        return decode_multi_discrete(x, space, offset);
+    if (kind == "MultiBinary")
+        return decode_multi_binary(x, space, offset);
+    if (kind == "Tuple")
+        return decode_tuple(self, x, space, std::move(offset));
+    if (kind == "Dict")
+        return decode_dict(self, x, space, std::move(offset));
+    return decode_remainder(x, offset);
+}
+
+} // namespace
+
+KV_MODULE(dremun, m) {
     kv::init_module(m, "kavio_inference.dremun");
+    if (!numpy_prod)
+        numpy_prod = kv::import_from("numpy", "prod").release().ptr();
+
+    nb::object base = kv::import_from("kavio_inference.corvel", "BaseSkillProcessor");
+    kv::bind(m, "BaseSkillProcessor", base);
+    kv::bind(m, "ONNXInferenceEngine", kv::import_from("kavio_inference.sorvat", "ONNXInferenceEngine"));
+    kv::bind(m, "space_utils", kv::import_from("kavio_core.utils", "space_utils"));
+    kv::bind(m, "ensure_cls_is_initialized",
+             kv::import_from("kavio_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized"));
+
+    kv::add_functions(m, {kv::def<P_space_type_name, space_type_name>(
+                             "The name of the space's own class, without module path.",
+                             kv::Kind::function)});
+
+    // Model loading and the step are not part of this class yet; it only
+    // decodes model outputs for now.
+    nb::object cls = kv::make_class(
+        m, "ONNXSkillProcessor", nb::make_tuple(base),
+        "Skill processor for plain skills and controllers that are not selectors.",
+        {
+            kv::def<P_decode, decode>(
+                "Decode the flat action-distribution inputs from `offset` into an action of "
+                "`action_space`; returns (action, offset just past the block consumed)."),
+        });
+    kv::bind(m, "ONNXSkillProcessor",
+             kv::call(kv::getattr(m, KV_ID(ensure_cls_is_initialized)), cls));
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }
