@@ -4,6 +4,7 @@
 #include "npy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -189,6 +190,13 @@ bool ndim_is_one(nb::handle o) {
 nb::object converted(PyArrayObject *src, int nd, const npy_intp *dims, int typenum,
                      bool any_shape) {
     nb::object out = kv::check(PyArray_SimpleNew(nd, const_cast<npy_intp *>(dims), typenum));
+    PyArrayObject *o = kv::as_array(out);
+    if (PyArray_TYPE(src) == typenum && PyArray_ISNOTSWAPPED(src) &&
+        PyArray_IS_C_CONTIGUOUS(src) && PyArray_SIZE(src) == PyArray_SIZE(o)) {
+        // Same element type and C order: the elements already lie as the copy needs.
+        std::memcpy(PyArray_DATA(o), PyArray_DATA(src), static_cast<size_t>(PyArray_NBYTES(o)));
+        return out;
+    }
     int r = any_shape ? PyArray_CopyAnyInto(kv::as_array(out), src)
                       : PyArray_CopyInto(kv::as_array(out), src);
     if (r < 0)

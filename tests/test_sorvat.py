@@ -162,13 +162,14 @@ class Sub(np.ndarray):
 @pytest.mark.parametrize("obs", [
     OBS,
     OBS.reshape(1, 4),
+    OBS.astype(np.float32),
     np.array([1, 2, 3, 4]),
     np.array([[True, False, True, True]]),
     OBS.astype(np.float16),
     np.repeat(OBS, 2)[::2],                      # strided view
     np.asfortranarray(np.stack([OBS, OBS]))[:1],  # non C-ordered rows
     OBS.view(Sub),
-], ids=["1d", "row", "int", "bool", "half", "strided", "fortran", "subclass"])
+], ids=["1d", "row", "f32", "int", "bool", "half", "strided", "fortran", "subclass"])
 def test_infer_runs_one_observation_as_float32(plain, obs):
     engine = Engine(plain)
     before = np.array(obs, copy=True)
@@ -182,10 +183,11 @@ def test_infer_runs_one_observation_as_float32(plain, obs):
 
 @pytest.mark.parametrize("mask", [
     np.array([1, 0, 1]),
+    np.array([1.0, 0.0, 1.0]),
     np.array([[1.0, 0.0, 1.0]]),
     np.array([True, False, True]),
     np.array([1, 9, 0, 9, 1, 9])[::2],
-], ids=["1d-int", "2d", "bool", "strided"])
+], ids=["1d-int", "1d-f64", "2d", "bool", "strided"])
 def test_given_mask_is_shaped_and_fed_as_float64(tmp_path, mask):
     path = onnx_models.mask_echo(tmp_path / "echo.onnx", masks=(("action_mask", 3),))
     out = Engine(path).infer(OBS, mask)
