@@ -114,8 +114,9 @@ struct Entry {
     std::shared_ptr<Facts> facts;
 };
 std::unordered_map<PyObject *, Entry> &facts_table() {
-    static auto *table = new std::unordered_map<PyObject *, Entry>();  // never destroyed:
-    return *table;  // it holds Python references that must not outlive the host
+    // Never destroyed: its references must not be released after the host has shut down.
+    static auto *table = new std::unordered_map<PyObject *, Entry>();
+    return *table;
 }
 PyObject *forget_callback = nullptr;
 
