@@ -458,6 +458,223 @@ nb::object decode(nb::handle self, const Args &a) {
     return decode_remainder(x, offset);
 }
 
+// ============================================================ the processor
+
+using kv::Coro;
+using kv::Level;
+
+PyObject *skill_cls = nullptr;  // the class as defined, for super() calls
+constexpr double FLOAT_MIN = -3.4e38;
+
+nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object skill_of(nb::handle self) {
+    return kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
+}
+
+kv::Params P_ctor{"__init__", {"context"}};
+nb::object construct(nb::handle self, const Args &a) {
+    kv::call_super(skill_cls, self, KV_ID(__init__), a[0]);
+    kv::setattr(self, KV_ID(onnx_engine), Py_None);
+    kv::setattr(self, KV_ID(_is_initialized), Py_False);
+    return kv::none();
+}
+
+Coro init_body(nb::object self) {
+    nb::object agent = kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(agent));
+    if (!kv::truthy(kv::getattr(agent, KV_ID(is_initialized)))) {
+        nb::object initialising = kv::call_method(agent, KV_ID(init));
+        co_await kv::await(initialising);
+    }
+    nb::object base_init = kv::call_super(skill_cls, self, KV_ID(init));
+    co_await kv::await(base_init);
+    kv::call_method(self, KV_STR("_ONNXSkillProcessor__load_onnx_model"));
+    kv::setattr(self, KV_ID(_is_initialized), Py_True);
+    co_return nb::none();
+}
+
+kv::Params P_init{"init", {}};
+nb::object init(nb::handle self, const Args &) {
+    return init_body(nb::borrow(self)).start("ONNXSkillProcessor.init");
+}
+
+nb::object path_join(std::initializer_list<nb::handle> parts) {
+    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
+    return kv::call_kw(kv::getattr(path, KV_ID(join)), parts, nullptr);
+}
+bool path_exists(nb::handle p) {
+    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
+    return kv::truthy(kv::call_method(path, KV_ID(exists), p));
+}
+
+// Locates the skill's model under its checkpoint directory, makes sure it has
+// an action-mask input and opens it.
+kv::Params P_load{"_ONNXSkillProcessor__load_onnx_model", {}};
+nb::object load_onnx_model(nb::handle self, const Args &) {
+    nb::object skill = skill_of(self);
+    if (kv::truthy(kv::call_method(skill, KV_ID(is_controller)))) {
+        kv::logf(module, Level::info,
+                 "Skill %S is a controller, will use Python implementation instead of ONNX model",
+                 kv::call_method(skill, KV_ID(get_name)).ptr());
+        return kv::none();
+    }
+    nb::object checkpoint_uri = kv::call_method(skill, KV_ID(get_checkpoint_uri));
+    if (kv::is_none(checkpoint_uri)) {
+        kv::logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
+                 kv::call_method(skill, KV_ID(get_name)).ptr());
+        return kv::none();
+    }
+    nb::object name = kv::call_method(skill, KV_ID(get_name));
+    nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
+    nb::object candidates[] = {path_join({checkpoint_uri, file}),
+                               path_join({checkpoint_uri, name, file}),
+                               path_join({checkpoint_uri, nb::str("checkpoint"), file})};
+    nb::object onnx_path;
+    for (nb::object &candidate : candidates)
+        if (path_exists(candidate)) {
+            onnx_path = candidate;
+            break;
+        }
+    if (!onnx_path.is_valid()) {
+        kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S",
+                 candidates[2].ptr(), name.ptr());
+        return kv::none();
+    }
+
+    try {
+        nb::object ensure =
+            kv::import_from("kavio_inference.pavline", "ensure_onnx_model_has_action_mask");
+        nb::object action_space = kv::none();
+        try {
+            action_space = kv::call_method(skill, KV_ID(get_action_space));
+        } catch (nb::python_error &e) {
+            if (!kv::is_ordinary(e))
+                throw;
+        }
+        kv::call_kw(ensure, {onnx_path, action_space, skill}, KV_KWNAMES("action_space", "skill"));
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, Level::warning, "Failed to ensure action_mask in ONNX model for skill %S: %S",
+                 name.ptr(), e.value().ptr());
+    }
+
+    try {
+        kv::setattr(self, KV_ID(onnx_engine), kv::call(mod_attr(KV_ID(ONNXInferenceEngine)), onnx_path));
+        kv::logf(module, Level::info, "Loaded ONNX model for skill %S from %S", name.ptr(),
+                 onnx_path.ptr());
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        kv::logf(module, Level::error, "Failed to load ONNX model for skill %S: %S", name.ptr(),
+                 e.value().ptr());
+        throw;
+    }
+    return kv::none();
+}
+
+// The observation as a float32 array: a dictionary's values in its order.
+nb::object observation_array(nb::handle obs) {
+    nb::object values = PyDict_Check(obs.ptr()) ? kv::check(PySequence_List(
+                                                      kv::check(PyDict_Values(obs.ptr())).ptr()))
+                                                : nb::borrow(obs);
+    return kv::check(
+        PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0, NPY_ARRAY_DEFAULT, nullptr));
+}
+
+// logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
+// has one entry per logit; the logits unchanged otherwise.
+nb::object mask_logits(nb::handle logits, nb::handle action_mask) {
+    nb::object flat_mask = kv::check(PyArray_FromAny(action_mask.ptr(), PyArray_DescrFromType(NPY_FLOAT64),
+                                                     0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    nb::object values = kv::check(PyArray_FromAny(logits.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
+                                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    npy_intp n = PyArray_DIM(kv::as_array(values), 0);
+    if (PyArray_SIZE(kv::as_array(flat_mask)) != n)
+        return nb::borrow(logits);
+    nb::object out = kv::new_vector(n, NPY_FLOAT64);
+    const double *m = static_cast<const double *>(PyArray_DATA(kv::as_array(flat_mask)));
+    const double *v = static_cast<const double *>(PyArray_DATA(kv::as_array(values)));
+    double *o = static_cast<double *>(PyArray_DATA(kv::as_array(out)));
+    for (npy_intp i = 0; i < n; ++i)
+        o[i] = v[i] + (static_cast<float>(m[i]) > 0.0f ? 0.0 : FLOAT_MIN);
+    return out;
+}
+
+nb::object as_teacher_dict(nb::object action, bool wanted) {
+    if (!wanted)
+        return action;
+    nb::dict d;
+    d["action"] = action;
+    return d;
+}
+
+Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
+                  nb::object previous_action, bool return_as_teacher_dict) {
+    nb::object sensing = kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
+                                         sim_action_mask, previous_action);
+    nb::object sensed = co_await kv::await(sensing);
+    auto [sensors_filtered, kavio_obs] = unpack_pair(sensed);
+
+    nb::object skill = skill_of(self);
+    if (kv::truthy(kv::call_method(skill, KV_ID(is_controller)))) {
+        nb::object controller = kv::getattr(self, KV_ID(controller));
+        if (!kv::is_none(controller)) {
+            nb::object computing =
+                kv::call_method(controller, KV_ID(compute_action), kavio_obs, previous_action);
+            nb::object raw_action = co_await kv::await(computing);
+            nb::object processing = kv::call_method_kw(
+                self, KV_ID(process_action),
+                {sim_sensors, kavio_obs, raw_action, sim_action_mask, Py_False},
+                KV_KWNAMES("unsquash_action"));
+            nb::object processed = co_await kv::await(processing);
+            co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
+        }
+    }
+    nb::object engine = kv::getattr(self, KV_ID(onnx_engine));
+    if (kv::is_none(engine))
+        kv::raisef(PyExc_RuntimeError, "ONNX model not loaded for skill %S",
+                   kv::call_method(skill, KV_ID(get_name)).ptr());
+
+    nb::object obs = observation_array(kv::getitem(sensors_filtered, KV_ID(observation)));
+    nb::object action_mask = kv::none();
+    int has_mask = PySequence_Contains(sensors_filtered.ptr(), KV_ID(action_mask));
+    if (has_mask < 0)
+        kv::throw_error();
+    if (has_mask) {
+        nb::object given = kv::getitem(sensors_filtered, KV_ID(action_mask));
+        if (!kv::is_none(given))
+            action_mask = kv::call_method(mod_attr(KV_ID(BaseSkillProcessor)),
+                                          KV_ID(_format_action_mask_for_onnx), given);
+    }
+
+    nb::object dist = kv::call_method(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    nb::object flat = dist;
+    int ndim = PyArray_Check(dist.ptr()) ? PyArray_NDIM(kv::as_array(dist))
+                                         : static_cast<int>(PyLong_AsLong(kv::getattr(dist, KV_ID(ndim)).ptr()));
+    if (ndim > 1)
+        flat = kv::getitem(dist, nb::int_(0));
+    if (!kv::is_none(action_mask))
+        flat = mask_logits(flat, action_mask);
+
+    nb::object vector = kv::call_method(mod_attr(KV_ID(space_utils)), KV_ID(make_np_array), flat);
+    nb::object decoded = kv::call_method(self, KV_ID(_decode_action_dist_inputs), vector,
+                                         kv::getattr(self, KV_ID(action_space)));
+    nb::object raw_action = unpack_pair(decoded).first;
+    nb::object processing = kv::call_method_kw(
+        self, KV_ID(process_action), {sim_sensors, kavio_obs, raw_action, sim_action_mask, Py_True},
+        KV_KWNAMES("unsquash_action"));
+    nb::object processed = co_await kv::await(processing);
+    co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
+}
+
+kv::Params P_execute{"_execute",
+                     {"sim_sensors", "sim_action_mask=None", "explore=False", "is_coordinated=False",
+                      "previous_action=None", "return_as_teacher_dict=False"}};
+nb::object execute(nb::handle self, const Args &a) {
+    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.flag(5, false))
+        .start("ONNXSkillProcessor._execute");
+}
+
 } // namespace
 
 KV_MODULE(dremun, m) {
@@ -476,16 +693,21 @@ KV_MODULE(dremun, m) {
                              "The name of the space's own class, without module path.",
                              kv::Kind::function)});
 
-    // Model loading and the step are not part of this class yet; it only
-    // decodes model outputs for now.
+    kv::bind(m, "os", kv::import("os"));
     nb::object cls = kv::make_class(
         m, "ONNXSkillProcessor", nb::make_tuple(base),
-        "Skill processor for plain skills and controllers that are not selectors.",
+        "Skill processor for plain skills and controllers that are not selectors: it opens "
+        "the skill's ONNX model and turns each step's observation into an action.",
         {
+            kv::def<P_ctor, construct>(),
+            kv::def<P_init, init>(),
+            kv::def<P_load, load_onnx_model>(),
             kv::def<P_decode, decode>(
                 "Decode the flat action-distribution inputs from `offset` into an action of "
                 "`action_space`; returns (action, offset just past the block consumed)."),
+            kv::def<P_execute, execute>(),
         });
+    skill_cls = cls.inc_ref().ptr();
     kv::bind(m, "ONNXSkillProcessor",
              kv::call(kv::getattr(m, KV_ID(ensure_cls_is_initialized)), cls));
 
