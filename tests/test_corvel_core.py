@@ -69,13 +69,23 @@ def initialised(**kwargs):
 
 # ---------------------------------------------------------------- the package
 
-def test_installed_package_holds_exactly_the_eight_modules():
+def test_installed_package_holds_exactly_the_eight_modules_and_their_stubs():
     import kavio_inference
     folder = os.path.dirname(kavio_inference.__file__)
     entries = sorted(e for e in os.listdir(folder) if e != "__pycache__")
-    assert entries[0] == "__init__.py"
-    assert sorted(e.split(".")[0] for e in entries[1:]) == sorted(MODULES)
-    assert all(e.endswith(".so") for e in entries[1:])
+    compiled = sorted(e.split(".")[0] for e in entries if e.endswith(".so"))
+    stubs = sorted(e[:-4] for e in entries if e.endswith(".pyi"))
+    assert compiled == stubs == sorted(MODULES)
+    assert sorted(set(entries) - {e for e in entries if e.endswith((".so", ".pyi"))}) == [
+        "__init__.py", "py.typed"]
+
+
+def test_stubs_match_the_modules():
+    import subprocess
+    import sys
+    tool = os.path.join(os.path.dirname(os.path.dirname(__file__)), "tools", "make_stubs.py")
+    done = subprocess.run([sys.executable, tool, "--check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("name", MODULES)
