@@ -105,6 +105,8 @@ inline Await await(nb::handle awaitable) { return Await(awaitable); }
 
 // Keeps a local object visible to the garbage collector while the frame lives
 // (for locals that may take part in a reference cycle across a suspension).
+// The local must live until the body ends (declare it at the body's top
+// level), and a frame keeps at most a dozen roots, parameters included.
 struct Hold {
     nb::handle *target;
     bool await_ready() const noexcept { return false; }
