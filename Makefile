@@ -35,6 +35,9 @@ test: install probe
 run: install
 	$(PY) examples/host.py
 
+bench: install
+	$(PY) bench/run.py $(BENCH_ARGS)
+
 asan: setup
 	sh tests/bridge/run_asan.sh
 
