@@ -88,8 +88,8 @@ async def drive_simulator(engine, args):
             total += reward
         random_returns.append(total)
 
-    children = top.get_children() if hasattr(top, "get_children") else []
-    choices = {children[i] if i < len(children) else str(i): n for i, n in sorted((tally or {}).items())}
+    children = top.get_children()
+    choices = {children[i]: n for i, n in sorted((tally or {}).items())}
     return {"agent_returns": agent_returns, "random_returns": random_returns,
             "latencies_ns": latencies, "choices": choices, "top_speed": top_speed,
             "agent_bumps": agent_bumps, "random_bumps": rover.bumps - agent_bumps}
@@ -168,6 +168,7 @@ async def main(argv=None):
     if args.steps < 1 or args.episodes < 1:
         parser.error("--steps and --episodes must be at least 1")
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    sys.stdout.reconfigure(line_buffering=True)  # the report and the progress bar (stderr) in order
 
     if os.path.abspath(args.agent) == ROVER_AGENT:
         import make_models
