@@ -487,6 +487,8 @@ Coro init_body(nb::object self) {
     }
     nb::object base_init = kv::call_super(skill_cls, self, KV_ID(init));
     co_await kv::await(base_init);
+    // Not initialised until the model step below has succeeded too.
+    kv::setattr(self, KV_ID(_is_initialized), Py_False);
     kv::call_method(self, KV_STR("_ONNXSkillProcessor__load_onnx_model"));
     kv::setattr(self, KV_ID(_is_initialized), Py_True);
     co_return nb::none();
@@ -574,11 +576,16 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
 
 // The observation as a float32 array: a dictionary's values in its order.
 nb::object observation_array(nb::handle obs) {
-    nb::object values = PyDict_Check(obs.ptr()) ? kv::check(PySequence_List(
-                                                      kv::check(PyDict_Values(obs.ptr())).ptr()))
-                                                : nb::borrow(obs);
-    return kv::check(
-        PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0, NPY_ARRAY_DEFAULT, nullptr));
+    nb::object values;
+    if (PyDict_CheckExact(obs.ptr()))
+        values = kv::check(PyDict_Values(obs.ptr()));
+    else if (PyDict_Check(obs.ptr()))
+        values = kv::check(PyMapping_Values(obs.ptr()));  // the subclass's own order
+    else
+        values = nb::borrow(obs);
+    // np.array(values, dtype=float32): any numeric input is cast.
+    return kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
+                                     NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr));
 }
 
 // logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask

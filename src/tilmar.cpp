@@ -136,6 +136,8 @@ void load_model(nb::handle self) {
 Coro init_body(nb::object self) {
     nb::object base_init = super_call(self, KV_ID(init));
     co_await kv::await(base_init);
+    // Not initialised until the model and the children are ready too.
+    kv::setattr(self, KV_ID(_is_initialized), Py_False);
     load_model(self);
 
     // One child processor per child skill, created concurrently, kept in
@@ -210,11 +212,16 @@ nb::object reset(nb::handle self, const Args &) {
 
 // The observation as a float32 array: a dictionary's values in its order.
 nb::object observation_array(nb::handle obs) {
-    nb::object values = PyDict_Check(obs.ptr()) ? kv::check(PySequence_List(
-                                                      kv::check(PyDict_Values(obs.ptr())).ptr()))
-                                                : nb::borrow(obs);
-    PyArray_Descr *f32 = PyArray_DescrFromType(NPY_FLOAT32);
-    return kv::check(PyArray_FromAny(values.ptr(), f32, 0, 0, NPY_ARRAY_DEFAULT, nullptr));
+    nb::object values;
+    if (PyDict_CheckExact(obs.ptr()))
+        values = kv::check(PyDict_Values(obs.ptr()));
+    else if (PyDict_Check(obs.ptr()))
+        values = kv::check(PyMapping_Values(obs.ptr()));  // the subclass's own order
+    else
+        values = nb::borrow(obs);
+    // np.array(values, dtype=float32): any numeric input is cast.
+    return kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
+                                     NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr));
 }
 
 // The position of the largest softmax probability of `logits` (float32 or

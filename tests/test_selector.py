@@ -398,12 +398,9 @@ def _reordered():
 
 
 @pytest.mark.parametrize("obs", [
-    pytest.param(np.array([1.0, 3.0, 2.0]), id="float64 array", marks=pytest.mark.xfail(
-        strict=True, raises=TypeError, reason="converted with safe casting only")),
-    pytest.param(np.array([1, 3, 2]), id="int64 array", marks=pytest.mark.xfail(
-        strict=True, raises=TypeError, reason="converted with safe casting only")),
-    pytest.param(_reordered(), id="mapping in its own order", marks=pytest.mark.xfail(
-        strict=True, reason="a dict subclass's values are read in storage order")),
+    pytest.param(np.array([1.0, 3.0, 2.0]), id="float64 array"),
+    pytest.param(np.array([1, 3, 2]), id="int64 array"),
+    pytest.param(_reordered(), id="mapping in its own order"),
 ])
 def test_selector_action_takes_the_observation_as_given(tmp_path, factory, obs):
     proc = make(tmp_path)

@@ -158,8 +158,6 @@ def test_corrupt_model_fails_init_with_the_runtimes_error(tmp_path, caplog):
     assert proc.onnx_engine is None
 
 
-@pytest.mark.xfail(strict=True, reason="the base init marks the processor initialised and a "
-                                       "failed model load does not take that back")
 def test_failed_model_load_leaves_the_processor_uninitialised(tmp_path):
     proc = make(tmp_path)
     model_paths(tmp_path)["ckpt"].write_bytes(b"this is not a model")
@@ -367,11 +365,6 @@ def scripted(tmp_path, monkeypatch):
     return build
 
 
-OBS_CAST_BUG = pytest.mark.xfail(strict=True, raises=TypeError, reason=(
-    "an observation array of another element type is converted with safe casting only, "
-    "so float64 and int64 arrays are refused"))
-
-
 def reordered():
     obs = OrderedDict(a=1.5, c=3.0, b=2.0)
     obs.move_to_end("a")
@@ -386,12 +379,9 @@ def reordered():
       "action_mask": np.array([1, 0, 1], np.int8)}, [0, 1, 2], [1, 0, 1]),
     ({"observation": np.arange(3, dtype=np.float32), "action_mask": {"a": [1, 0], "b": (1,)}},
      [0, 1, 2], [1, 0, 1]),
-    pytest.param({"observation": np.arange(3.0)}, [0, 1, 2], None, marks=OBS_CAST_BUG),
-    pytest.param({"observation": np.arange(3)}, [0, 1, 2], None, marks=OBS_CAST_BUG),
-    pytest.param({"observation": reordered(), "action_mask": None}, [3, 2, 1.5], None,
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "a dict subclass's values are read in the plain dict's storage order, "
-                     "not its own iteration order"))),
+    ({"observation": np.arange(3.0)}, [0, 1, 2], None),
+    ({"observation": np.arange(3)}, [0, 1, 2], None),
+    ({"observation": reordered(), "action_mask": None}, [3, 2, 1.5], None),
 ])
 def test_model_input_is_float32_observation_and_float64_mask(scripted, filtered, obs, mask):
     proc = scripted(filtered)
