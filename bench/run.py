@@ -267,7 +267,11 @@ def measure_packaging(args, tmp, scenarios, InferenceEngine):
         await engine.load_agent(agent)
         system, bare = [], []
         for rep in range(args.package_reps + 1):
-            engine.skill_processor = None  # the previous tree goes before timing
+            # The previous tree goes before timing: the event loop lets go of
+            # the last children it handed over only on its next turn, and
+            # sessions still open slow down opening new ones.
+            engine.skill_processor = None
+            await asyncio.sleep(0)
             gc.collect()
             t0 = clock()
             await engine.package()
@@ -279,6 +283,7 @@ def measure_packaging(args, tmp, scenarios, InferenceEngine):
                 sessions.append(scenarios.session(path))
             t3 = clock()
             del sessions
+            await asyncio.sleep(0)
             if rep:
                 system.append(t1 - t0)
                 bare.append(t3 - t2)
