@@ -16,37 +16,10 @@ PyObject *module = nullptr;  // this module; lives for the whole process
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
 
-// `first, second = pair`, strictly: anything but two elements is a ValueError.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    PyObject *it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kv::raisef(PyExc_ValueError, "cannot unpack non-iterable %s object",
-                       Py_TYPE(pair.ptr())->tp_name);
-        }
-        kv::throw_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[3];
-    Py_ssize_t n = 0;
-    while (n < 3) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                kv::throw_error();
-            break;
-        }
-        items[n++] = nb::steal(item);
-    }
-    if (n < 2)
-        kv::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    if (n > 2)
-        kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {std::move(items[0]), std::move(items[1])};
+// `_, second = pair`, strictly: anything but two items is a ValueError.
+nb::object second_of_pair(nb::handle pair) {
+    return kv::unpack_pair(pair, PyExc_ValueError).second;
 }
-
-nb::object second_of_pair(nb::handle pair) { return unpack_pair(pair).second; }
 
 // ----------------------------------------------------------------- construction
 
@@ -633,7 +606,7 @@ Coro step_body(nb::object self, nb::object sim_sensors, nb::object sim_reward, n
     nb::object sensing =
         kv::call_method_kw(self, KV_ID(process_sim_sensors), {sim_sensors, sim_mask, action},
                            KV_KWNAMES("previous_action"));
-    auto [sensors_filtered, kavio_obs] = unpack_pair(co_await kv::await(sensing));
+    auto [sensors_filtered, kavio_obs] = kv::unpack_pair(co_await kv::await(sensing));
 
     nb::object reward = kv::check(PyFloat_FromDouble(0.0));
     nb::object success = kv::boolean(false);

@@ -2,6 +2,7 @@
 // and the decoding of a model's flat action-distribution output into an
 // action of the skill's action space.
 #include "kv.h"
+#include "models.h"
 #include "npy.h"
 
 #include "dremun/decode_core.h"
@@ -21,37 +22,6 @@ PyObject *numpy_prod = nullptr;  // numpy.prod, for shapes that are not plain in
 
 // ------------------------------------------------------------------ helpers
 
-// `first, second = pair`, strictly, as the host unpacks.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    PyObject *p = pair.ptr();
-    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
-    PyObject *it = PyObject_GetIter(p);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kv::raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(p)->tp_name);
-        }
-        kv::throw_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[3];
-    Py_ssize_t n = 0;
-    while (n < 3) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                kv::throw_error();
-            break;
-        }
-        items[n++] = nb::steal(item);
-    }
-    if (n < 2)
-        kv::raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    if (n > 2)
-        kv::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 nb::object pair(nb::handle a, nb::handle b) { return kv::check(PyTuple_Pack(2, a.ptr(), b.ptr())); }
 
@@ -388,7 +358,7 @@ nb::object decode_remainder(nb::handle x, nb::handle offset_obj) {
 std::pair<nb::object, nb::object> decode_sub(nb::handle self, nb::handle x, nb::handle sub,
                                              nb::handle offset) {
     nb::object r = kv::call_method(self, KV_ID(_decode_action_dist_inputs), x, sub, offset);
-    return unpack_pair(r);
+    return kv::unpack_pair(r);
 }
 
 nb::object decode_tuple(nb::handle self, nb::handle x, nb::handle space, nb::object offset) {
@@ -414,7 +384,7 @@ nb::object decode_dict(nb::handle self, nb::handle x, nb::handle space, nb::obje
     nb::object actions = kv::check(PyDict_New());
     while (PyObject *item = PyIter_Next(iter.ptr())) {
         nb::object entry = nb::steal(item);
-        auto [key, sub] = unpack_pair(entry);
+        auto [key, sub] = kv::unpack_pair(entry);
         auto [action, next] = decode_sub(self, x, sub, offset);
         if (PyDict_SetItem(actions.ptr(), key.ptr(), action.ptr()))
             kv::throw_error();
@@ -499,14 +469,6 @@ nb::object init(nb::handle self, const Args &) {
     return init_body(nb::borrow(self)).start("ONNXSkillProcessor.init");
 }
 
-nb::object path_join(std::initializer_list<nb::handle> parts) {
-    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
-    return kv::call_kw(kv::getattr(path, KV_ID(join)), parts, nullptr);
-}
-bool path_exists(nb::handle p) {
-    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
-    return kv::truthy(kv::call_method(path, KV_ID(exists), p));
-}
 
 // Locates the skill's model under its checkpoint directory, makes sure it has
 // an action-mask input and opens it.
@@ -527,12 +489,12 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
     }
     nb::object name = kv::call_method(skill, KV_ID(get_name));
     nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
-    nb::object candidates[] = {path_join({checkpoint_uri, file}),
-                               path_join({checkpoint_uri, name, file}),
-                               path_join({checkpoint_uri, nb::str("checkpoint"), file})};
+    nb::object candidates[] = {kv::path_join(module, {checkpoint_uri, file}),
+                               kv::path_join(module, {checkpoint_uri, name, file}),
+                               kv::path_join(module, {checkpoint_uri, nb::str("checkpoint"), file})};
     nb::object onnx_path;
     for (nb::object &candidate : candidates)
-        if (path_exists(candidate)) {
+        if (kv::path_exists(module, candidate)) {
             onnx_path = candidate;
             break;
         }
@@ -542,51 +504,15 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
         return kv::none();
     }
 
-    try {
-        nb::object ensure =
-            kv::import_from("kavio_inference.pavline", "ensure_onnx_model_has_action_mask");
-        nb::object action_space = kv::none();
-        try {
-            action_space = kv::call_method(skill, KV_ID(get_action_space));
-        } catch (nb::python_error &e) {
-            if (!kv::is_ordinary(e))
-                throw;
-        }
-        kv::call_kw(ensure, {onnx_path, action_space, skill}, KV_KWNAMES("action_space", "skill"));
-    } catch (nb::python_error &e) {
-        if (!kv::is_ordinary(e))
-            throw;
-        kv::logf(module, Level::warning, "Failed to ensure action_mask in ONNX model for skill %S: %S",
-                 name.ptr(), e.value().ptr());
-    }
-
-    try {
-        kv::setattr(self, KV_ID(onnx_engine), kv::call(mod_attr(KV_ID(ONNXInferenceEngine)), onnx_path));
-        kv::logf(module, Level::info, "Loaded ONNX model for skill %S from %S", name.ptr(),
-                 onnx_path.ptr());
-    } catch (nb::python_error &e) {
-        if (!kv::is_ordinary(e))
-            throw;
-        kv::logf(module, Level::error, "Failed to load ONNX model for skill %S: %S", name.ptr(),
-                 e.value().ptr());
-        throw;
-    }
+    kv::setattr(self, KV_ID(onnx_engine),
+                kv::prepare_and_open(
+                    module, skill, name, onnx_path,
+                    {"Failed to ensure action_mask in ONNX model for skill %S: %S",
+                     "Loaded ONNX model for skill %S from %S",
+                     "Failed to load ONNX model for skill %S: %S"}));
     return kv::none();
 }
 
-// The observation as a float32 array: a dictionary's values in its order.
-nb::object observation_array(nb::handle obs) {
-    nb::object values;
-    if (PyDict_CheckExact(obs.ptr()))
-        values = kv::check(PyDict_Values(obs.ptr()));
-    else if (PyDict_Check(obs.ptr()))
-        values = kv::check(PyMapping_Values(obs.ptr()));  // the subclass's own order
-    else
-        values = nb::borrow(obs);
-    // np.array(values, dtype=float32): any numeric input is cast.
-    return kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
-                                     NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr));
-}
 
 // logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
 // has one entry per logit; the logits unchanged otherwise.
@@ -620,7 +546,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     nb::object sensing = kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
                                          sim_action_mask, previous_action);
     nb::object sensed = co_await kv::await(sensing);
-    auto [sensors_filtered, kavio_obs] = unpack_pair(sensed);
+    auto [sensors_filtered, kavio_obs] = kv::unpack_pair(sensed);
 
     nb::object skill = skill_of(self);
     if (kv::truthy(kv::call_method(skill, KV_ID(is_controller)))) {
@@ -642,7 +568,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
         kv::raisef(PyExc_RuntimeError, "ONNX model not loaded for skill %S",
                    kv::call_method(skill, KV_ID(get_name)).ptr());
 
-    nb::object obs = observation_array(kv::getitem(sensors_filtered, KV_ID(observation)));
+    nb::object obs = kv::float32_observation(kv::getitem(sensors_filtered, KV_ID(observation)));
     nb::object action_mask = kv::none();
     int has_mask = PySequence_Contains(sensors_filtered.ptr(), KV_ID(action_mask));
     if (has_mask < 0)
@@ -666,7 +592,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     nb::object vector = kv::call_method(mod_attr(KV_ID(space_utils)), KV_ID(make_np_array), flat);
     nb::object decoded = kv::call_method(self, KV_ID(_decode_action_dist_inputs), vector,
                                          kv::getattr(self, KV_ID(action_space)));
-    nb::object raw_action = unpack_pair(decoded).first;
+    nb::object raw_action = kv::unpack_pair(decoded).first;
     nb::object processing = kv::call_method_kw(
         self, KV_ID(process_action), {sim_sensors, kavio_obs, raw_action, sim_action_mask, Py_True},
         KV_KWNAMES("unsquash_action"));

@@ -2,6 +2,7 @@
 // to choose one child skill and then runs that child's step; its children are
 // built for the whole sub-tree when it initialises.
 #include "kv.h"
+#include "models.h"
 #include "npy.h"
 
 #include <cmath>
@@ -32,11 +33,6 @@ nb::object super_call(nb::handle self, PyObject *name, A... args) {
     return kv::call_super(selector_cls, self, name, args...);
 }
 
-nb::object os_path(PyObject *fn, std::initializer_list<nb::handle> args) {
-    nb::object path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
-    return kv::call_kw(kv::getattr(path, fn), args, nullptr);
-}
-bool exists(nb::handle path) { return kv::truthy(os_path(KV_ID(exists), {path})); }
 
 // ----------------------------------------------------------------- construction
 
@@ -92,45 +88,21 @@ void load_model(nb::handle self) {
     }
     nb::object name = kv::call_method(skill, KV_ID(get_name));
     nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
-    nb::object onnx_path = os_path(KV_ID(join), {checkpoint_uri, file});
-    if (!exists(onnx_path))
-        onnx_path = os_path(KV_ID(join), {checkpoint_uri, name, file});
-    if (!exists(onnx_path)) {
+    nb::object onnx_path = kv::path_join(module, {checkpoint_uri, file});
+    if (!kv::path_exists(module, onnx_path))
+        onnx_path = kv::path_join(module, {checkpoint_uri, name, file});
+    if (!kv::path_exists(module, onnx_path)) {
         kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S", onnx_path.ptr(),
                  name.ptr());
         return;
     }
 
-    try {
-        nb::object action_space = kv::none();
-        try {
-            action_space = kv::call_method(skill, KV_ID(get_action_space));
-        } catch (nb::python_error &e) {
-            if (!kv::is_ordinary(e))
-                throw;
-        }
-        nb::object ensure =
-            kv::import_from("kavio_inference.pavline", "ensure_onnx_model_has_action_mask");
-        kv::call_kw(ensure, {onnx_path, action_space, skill}, KV_KWNAMES("action_space", "skill"));
-    } catch (nb::python_error &e) {
-        if (!kv::is_ordinary(e))
-            throw;
-        kv::logf(module, Level::warning,
-                 "Failed to ensure action_mask in ONNX model for selector %S: %S", name.ptr(),
-                 e.value().ptr());
-    }
-
-    try {
-        kv::setattr(self, KV_ID(onnx_engine), kv::call(mod_attr(KV_ID(ONNXInferenceEngine)), onnx_path));
-        kv::logf(module, Level::info, "Loaded ONNX model for selector skill %S from %S", name.ptr(),
-                 onnx_path.ptr());
-    } catch (nb::python_error &e) {
-        if (!kv::is_ordinary(e))
-            throw;
-        kv::logf(module, Level::error, "Failed to load ONNX model for selector skill %S: %S",
-                 name.ptr(), e.value().ptr());
-        throw;
-    }
+    kv::setattr(self, KV_ID(onnx_engine),
+                kv::prepare_and_open(
+                    module, skill, name, onnx_path,
+                    {"Failed to ensure action_mask in ONNX model for selector %S: %S",
+                     "Loaded ONNX model for selector skill %S from %S",
+                     "Failed to load ONNX model for selector skill %S: %S"}));
 }
 
 Coro init_body(nb::object self) {
@@ -210,19 +182,6 @@ nb::object reset(nb::handle self, const Args &) {
                skill_name(self).ptr());
 }
 
-// The observation as a float32 array: a dictionary's values in its order.
-nb::object observation_array(nb::handle obs) {
-    nb::object values;
-    if (PyDict_CheckExact(obs.ptr()))
-        values = kv::check(PyDict_Values(obs.ptr()));
-    else if (PyDict_Check(obs.ptr()))
-        values = kv::check(PyMapping_Values(obs.ptr()));  // the subclass's own order
-    else
-        values = nb::borrow(obs);
-    // np.array(values, dtype=float32): any numeric input is cast.
-    return kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
-                                     NPY_ARRAY_DEFAULT | NPY_ARRAY_FORCECAST, nullptr));
-}
 
 // The position of the largest softmax probability of `logits` (float32 or
 // float64, any stride), forbidden entries (mask <= 0) replaced by FLOAT_MIN
@@ -273,7 +232,7 @@ Coro selector_action_body(nb::object self, nb::object sensors_filtered) {
     nb::object engine = kv::getattr(self, KV_ID(onnx_engine));
     if (kv::is_none(engine))
         no_model(self);
-    nb::object obs = observation_array(kv::getitem(sensors_filtered, KV_ID(observation)));
+    nb::object obs = kv::float32_observation(kv::getitem(sensors_filtered, KV_ID(observation)));
 
     nb::object action_mask = kv::none();
     PyObject *given = PyDict_GetItemWithError(sensors_filtered.ptr(), KV_ID(action_mask));

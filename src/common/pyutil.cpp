@@ -141,6 +141,37 @@ void bind(nb::handle module, const char *name, nb::handle value) {
         throw_error();
 }
 
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair, PyObject *non_iterable) {
+    PyObject *p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(p, 0)), nb::borrow(PyTuple_GET_ITEM(p, 1))};
+    PyObject *it = PyObject_GetIter(p);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raisef(non_iterable, "cannot unpack non-iterable %s object", Py_TYPE(p)->tp_name);
+        }
+        throw_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[3];
+    Py_ssize_t n = 0;
+    while (n < 3) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw_error();
+            break;
+        }
+        items[n++] = nb::steal(item);
+    }
+    if (n < 2)
+        raisef(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    if (n > 2)
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {std::move(items[0]), std::move(items[1])};
+}
+
 nb::str type_name(nb::handle o) {
     return nb::steal<nb::str>(check(PyType_GetName(Py_TYPE(o.ptr()))).release());
 }

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -108,6 +109,11 @@ nb::object import_from(const char *module, const char *name);
 // Binds `name` as an attribute of `module` (collaborators live on the module so
 // that they are looked up afresh, and patchable, at each use).
 void bind(nb::handle module, const char *name, nb::handle value);
+
+// `first, second = pair` as the host unpacks: anything but two items is a
+// ValueError; a non-iterable raises `non_iterable` (TypeError, as the host).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair,
+                                              PyObject *non_iterable = PyExc_TypeError);
 
 // The class name of `o` as the host prints it (type(o).__name__).
 nb::str type_name(nb::handle o);

@@ -1,0 +1,28 @@
+// What both model-backed processors do with their model files and inputs.
+#pragma once
+
+#include "pyutil.h"
+
+namespace kv {
+
+// np.array(obs, dtype=float32); a dictionary gives its values in its own order.
+nb::object float32_observation(nb::handle obs);
+
+// os.path.join / os.path.exists, through the module's `os` attribute.
+nb::object path_join(nb::handle module, std::initializer_list<nb::handle> parts);
+bool path_exists(nb::handle module, nb::handle path);
+
+// Log formats (%S: the skill name, then the error or the path).
+struct ModelMessages {
+    const char *prepare_failed;
+    const char *loaded;
+    const char *load_failed;
+};
+
+// Gives the model at `onnx_path` an action-mask input when it has none (a
+// failure there is logged and the file used as it is), then opens it with
+// the module's `ONNXInferenceEngine` (a failure is logged and re-raised).
+nb::object prepare_and_open(nb::handle module, nb::handle skill, nb::handle name,
+                            nb::handle onnx_path, const ModelMessages &messages);
+
+} // namespace kv
