@@ -516,20 +516,38 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
 
 // logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
 // has one entry per logit; the logits unchanged otherwise.
+template <typename T>
+void add_mask(const char *logits, npy_intp stride, const double *mask, double *out, npy_intp n) {
+    for (npy_intp i = 0; i < n; ++i)
+        out[i] = static_cast<double>(*reinterpret_cast<const T *>(logits + i * stride)) +
+                 (static_cast<float>(mask[i]) > 0.0f ? 0.0 : FLOAT_MIN);
+}
+
 nb::object mask_logits(nb::handle logits, nb::handle action_mask) {
     nb::object flat_mask = kv::check(PyArray_FromAny(action_mask.ptr(), PyArray_DescrFromType(NPY_FLOAT64),
                                                      0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-    nb::object values = kv::check(PyArray_FromAny(logits.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
-                                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-    npy_intp n = PyArray_DIM(kv::as_array(values), 0);
+    // Float logits are read in place, whatever their stride; others are converted once.
+    nb::object values = nb::borrow(logits);
+    int type = PyArray_Check(logits.ptr()) ? PyArray_TYPE(kv::as_array(logits)) : -1;
+    bool direct = (type == NPY_FLOAT32 || type == NPY_FLOAT64) &&
+                  PyArray_NDIM(kv::as_array(logits)) == 1 && PyArray_ISALIGNED(kv::as_array(logits)) &&
+                  PyArray_ISNOTSWAPPED(kv::as_array(logits));
+    if (!direct) {
+        values = kv::check(PyArray_FromAny(logits.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
+                                           NPY_ARRAY_ALIGNED, nullptr));
+        type = NPY_FLOAT64;
+    }
+    PyArrayObject *v = kv::as_array(values);
+    npy_intp n = PyArray_DIM(v, 0);
     if (PyArray_SIZE(kv::as_array(flat_mask)) != n)
         return nb::borrow(logits);
     nb::object out = kv::new_vector(n, NPY_FLOAT64);
     const double *m = static_cast<const double *>(PyArray_DATA(kv::as_array(flat_mask)));
-    const double *v = static_cast<const double *>(PyArray_DATA(kv::as_array(values)));
     double *o = static_cast<double *>(PyArray_DATA(kv::as_array(out)));
-    for (npy_intp i = 0; i < n; ++i)
-        o[i] = v[i] + (static_cast<float>(m[i]) > 0.0f ? 0.0 : FLOAT_MIN);
+    if (type == NPY_FLOAT32)
+        add_mask<float>(PyArray_BYTES(v), PyArray_STRIDE(v, 0), m, o, n);
+    else
+        add_mask<double>(PyArray_BYTES(v), PyArray_STRIDE(v, 0), m, o, n);
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include "npy.h"
 
 #include <cmath>
+#include <array>
+#include <span>
 #include <vector>
 
 namespace {
@@ -192,7 +194,15 @@ long choose(PyArrayObject *logits, PyArrayObject *mask) {
     npy_intp stride = PyArray_STRIDE(logits, 0);
     const char *base = PyArray_BYTES(logits);
     bool masked = mask && PyArray_SIZE(mask) == n;
-    std::vector<T> v(static_cast<size_t>(n));
+    // Selectors have a handful of children: keep the work on the stack.
+    std::array<T, 64> small{};
+    std::vector<T> large;
+    T *values = small.data();
+    if (n > static_cast<npy_intp>(small.size())) {
+        large.resize(static_cast<size_t>(n));
+        values = large.data();
+    }
+    std::span<T> v(values, static_cast<size_t>(n));
     for (npy_intp i = 0; i < n; ++i) {
         T x = *reinterpret_cast<const T *>(base + i * stride);
         if (masked) {
@@ -259,8 +269,10 @@ Coro selector_action_body(nb::object self, nb::object sensors_filtered) {
     PyArrayObject *mask = flat_mask.is_valid() ? kv::as_array(flat_mask) : nullptr;
     PyArrayObject *arr = kv::as_array(logits);
     long choice;
-    if (PyArray_TYPE(arr) == NPY_FLOAT64) {
+    if (PyArray_TYPE(arr) == NPY_FLOAT64 && PyArray_ISALIGNED(arr) && PyArray_ISNOTSWAPPED(arr)) {
         choice = choose<double>(arr, mask);
+    } else if (PyArray_TYPE(arr) == NPY_FLOAT32 && PyArray_ISALIGNED(arr) && PyArray_ISNOTSWAPPED(arr)) {
+        choice = choose<float>(arr, mask);
     } else {
         nb::object f32 = kv::check(PyArray_Cast(arr, NPY_FLOAT32));
         choice = choose<float>(kv::as_array(f32), mask);

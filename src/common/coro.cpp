@@ -395,6 +395,65 @@ nb::object Coro::start(const char *qualname) && {
     return nb::steal(reinterpret_cast<PyObject *>(c));
 }
 
+namespace {
+
+// Recently freed frames by size class (64-byte steps up to 4 KiB). Frames are
+// only made and destroyed while holding the GIL, so no further locking.
+constexpr size_t frame_granule = 64;
+constexpr size_t frame_classes = 64;
+constexpr size_t frames_kept = 32;
+
+struct FramePool {
+    std::array<std::array<void *, frames_kept>, frame_classes> free{};
+    std::array<size_t, frame_classes> count{};
+
+    ~FramePool() {
+        for (size_t c = 0; c < frame_classes; ++c)
+            for (size_t i = 0; i < count[c]; ++i)
+                ::operator delete(free[c][i]);
+    }
+};
+
+FramePool &frame_pool() {
+    static FramePool pool;
+    return pool;
+}
+
+size_t frame_class(size_t size) { return (size + frame_granule - 1) / frame_granule; }
+
+} // namespace
+
+// Under AddressSanitizer every frame goes straight to the allocator, so that
+// a use after free is still caught.
+#ifdef KAVIO_SANITIZE
+constexpr bool pool_frames = false;
+#else
+constexpr bool pool_frames = true;
+#endif
+
+void *Promise::operator new(size_t size) {
+    size_t c = frame_class(size);
+    if (pool_frames && c < frame_classes) {
+        FramePool &pool = frame_pool();
+        if (pool.count[c] > 0)
+            return pool.free[c][--pool.count[c]];
+        return ::operator new(c * frame_granule);
+    }
+    return ::operator new(size);
+}
+
+void Promise::operator delete(void *frame, size_t size) noexcept {
+    size_t c = frame_class(size);
+    if (pool_frames && c < frame_classes) {
+        FramePool &pool = frame_pool();
+        if (pool.count[c] < frames_kept) {
+            pool.free[c][pool.count[c]++] = frame;
+            return;
+        }
+    }
+    ::operator delete(frame);
+}
+
 void Promise::unhandled_exception() noexcept {
     set_error_from_current();
     error = take_body_error();

@@ -75,6 +75,11 @@ struct Promise {
             roots[nroots++] = h;
     }
 
+    // Frames come from a small per-size free list: a step creates and drops
+    // several of them, and the allocator round trip is a measurable share.
+    static void *operator new(size_t size);
+    static void operator delete(void *frame, size_t size) noexcept;
+
     Coro get_return_object() noexcept { return Coro(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
