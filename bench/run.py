@@ -257,44 +257,27 @@ def worker(args):
 
 def measure_packaging(args, tmp, scenarios, InferenceEngine):
     """Packaging an agent of 32 models against opening its 32 sessions one
-    after another, in alternating repetitions after one unmeasured round."""
+    after another, each repetition in fresh processes (alternating), after
+    one unmeasured round."""
     root = os.path.join(tmp, "package32")
-    agent, _, paths = scenarios.build("package32", root)
-    clock = time.perf_counter_ns
+    _, _, paths = scenarios.build("package32", root)
+    core_dir = CORES[args.worker] or "-"
+    once = os.path.join(HERE, "package_once.py")
 
-    async def run():
-        engine = InferenceEngine()
-        await engine.load_agent(agent)
-        system, bare = [], []
-        for rep in range(args.package_reps + 1):
-            # The previous tree goes before timing: the event loop lets go of
-            # the last children it handed over only on its next turn, and
-            # sessions still open slow down opening new ones.
-            engine.skill_processor = None
-            await asyncio.sleep(0)
-            gc.collect()
-            t0 = clock()
-            await engine.package()
-            t1 = clock()
-            sessions = []
-            gc.collect()
-            t2 = clock()
-            for path in paths:
-                sessions.append(scenarios.session(path))
-            t3 = clock()
-            del sessions
-            await asyncio.sleep(0)
-            if rep:
-                system.append(t1 - t0)
-                bare.append(t3 - t2)
-        await engine.close()
-        return system, bare
+    def measure(kind):
+        done = subprocess.run([sys.executable, once, core_dir, root, kind],
+                              capture_output=True, text=True, check=True)
+        return float(done.stdout.strip().splitlines()[-1])
 
-    system, bare = asyncio.run(run())
+    system, bare = [], []
+    for rep in range(args.package_reps + 1):
+        s, b = measure("system"), measure("bare")
+        if rep:
+            system.append(s)
+            bare.append(b)
     return {"models": len(paths), "reps": len(system),
-            "system_ms": statistics.median(system) / 1e6,
-            "bare_ms": statistics.median(bare) / 1e6,
-            "system_all_ms": [t / 1e6 for t in system], "bare_all_ms": [t / 1e6 for t in bare]}
+            "system_ms": statistics.median(system), "bare_ms": statistics.median(bare),
+            "system_all_ms": system, "bare_all_ms": bare}
 
 
 def measure_memory(args, tmp, packaged, sim_sensors):
