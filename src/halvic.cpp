@@ -9,16 +9,32 @@ using kv::Coro;
 
 // `_call_method(attr, *args, **kwargs)`: calls `attr` and returns its result
 // unrun. Takes its arguments as they come, so no parameter parsing.
-kv::Params P_call_method{"_call_method", {"attr", "/", "*args", "**kwargs"}};
+kv::Params P_call_method{"_call_method", {"attr", "*args", "**kwargs"}};
 PyObject *call_method(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) noexcept {
-    if (nargs < 1) {
-        PyErr_SetString(PyExc_TypeError,
-                        "InferenceNetworkMgr._call_method() missing 1 required positional "
-                        "argument: 'attr'");
+    if (nargs >= 1)
+        return PyObject_Vectorcall(args[0], args + 1, static_cast<size_t>(nargs - 1), kwnames);
+    // No positional arguments: `attr` may still come by keyword.
+    try {
+        nb::object kwargs = kv::check(PyDict_New());
+        nb::object attr;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_CompareWithASCIIString(key, "attr") == 0)
+                attr = nb::borrow(args[i]);
+            else if (PyDict_SetItem(kwargs.ptr(), key, args[i]))
+                kv::throw_error();
+        }
+        if (!attr.is_valid())
+            kv::raise(PyExc_TypeError, "InferenceNetworkMgr._call_method() missing 1 required "
+                                       "positional argument: 'attr'");
+        nb::object no_args = kv::check(PyTuple_New(0));
+        return kv::check(PyObject_Call(attr.ptr(), no_args.ptr(), kwargs.ptr())).release().ptr();
+    } catch (...) {
+        kv::set_error_from_current();
         return nullptr;
     }
-    return PyObject_Vectorcall(args[0], args + 1, static_cast<size_t>(nargs - 1), kwnames);
 }
 
 Coro stop_all_body(nb::object self) {

@@ -1,6 +1,7 @@
 """InferenceEngine and InferenceNetworkMgr: configuration, agent loading,
 packaging, stepping and closing, with the factory and processors faked."""
 import asyncio
+import inspect
 import logging
 from unittest import mock
 
@@ -69,6 +70,8 @@ def test_remote_calls_return_awaitables_that_do_the_work_when_awaited():
 def test_call_method_passes_arguments_through_and_plain_values_back():
     mgr = InferenceNetworkMgr(TrainerConfig())
     assert mgr._call_method(lambda *a, **k: (a, k), 1, 2, x=3) == ((1, 2), {"x": 3})
+    assert mgr._call_method(attr=lambda **k: k, x=3) == {"x": 3}
+    assert str(inspect.signature(mgr._call_method)) == "(attr, *args, **kwargs)"
     error = OSError("unreachable")
 
     def failing():

@@ -7,7 +7,7 @@ from kavio_core.networking.network_mgr import NetworkMgr
 
 class InferenceNetworkMgr(NetworkMgr):
     """A NetworkMgr subclass designed for asynchronous contexts: remote calls return coroutines directly for callers to await, which avoids the event-loop conflict entirely."""
-    def _call_method(self, attr: Any, /, *args: Any, **kwargs: Any) -> Any:
+    def _call_method(self, attr: Any, *args: Any, **kwargs: Any) -> Any:
         """Call attr with the given arguments and return its result unrun: the coroutine itself for a coroutine function, the plain value otherwise."""
         ...
     async def stop_all(self) -> None:
