@@ -279,6 +279,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
         kv::throw_error();
 
     // 9. The flat observation vector replaces the filtered sample.
+    filtered_space = kv::getattr(self, KV_ID(filtered_plenvar_sensor_space));
     nb::object observation = kv::call_method(filtered_space, KV_ID(flatten_sample), filtered);
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), observation.ptr()) < 0)
         kv::throw_error();
@@ -296,9 +297,10 @@ nb::object process_sim_sensors(nb::handle self, const Args &a) {
 // ------------------------------------------------------------------ action masks
 //
 // Masks are flattened depth-first and combined as int8 vectors; the model gets
-// float64. These helpers are what the class-level operations expose, and
-// compute_action_mask calls them directly so a subclass redefining one of the
-// class-level operations does not change how the base combines masks.
+// float64. These helpers are what the class-level operations expose;
+// compute_action_mask and the recursion reach them through the class
+// BaseSkillProcessor, never through the instance, so a subclass redefining one
+// does not change how the base combines masks.
 
 // Guards the recursion over nested masks: a structure that contains itself
 // raises RecursionError instead of exhausting the C stack.
@@ -342,10 +344,42 @@ nb::object astype_float64(nb::handle arr) {
 }
 
 nb::object format_for_onnx(nb::handle mask);
+nb::object format_for_combine(nb::handle mask);
+nb::object align_mask_length(nb::handle mask, Py_ssize_t target_size);
+
+// The class-level operations are called on BaseSkillProcessor itself: the
+// class attribute is read at each use (so a patch on the class takes effect),
+// and while it is still the original the C++ version runs directly.
+struct ClassLevelOps {
+    PyObject *onnx = nullptr;
+    PyObject *combine = nullptr;
+    PyObject *align = nullptr;
+} originals;
+
+nb::object class_op(PyObject *name) {
+    return kv::getattr(mod_attr(KV_ID(BaseSkillProcessor)), name);
+}
+
+nb::object class_format_for_onnx(nb::handle mask) {
+    nb::object op = class_op(KV_ID(_format_action_mask_for_onnx));
+    return op.ptr() == originals.onnx ? format_for_onnx(mask) : kv::call(op, mask);
+}
+
+nb::object class_format_for_combine(nb::handle mask) {
+    nb::object op = class_op(KV_ID(_format_action_mask_for_combine));
+    return op.ptr() == originals.combine ? format_for_combine(mask) : kv::call(op, mask);
+}
+
+nb::object class_align_mask_length(nb::handle mask, Py_ssize_t target_size) {
+    nb::object op = class_op(KV_ID(_align_mask_length));
+    if (op.ptr() == originals.align)
+        return align_mask_length(mask, target_size);
+    return kv::call(op, mask, kv::check(PyLong_FromSsize_t(target_size)));
+}
 
 // Formats one part of a structured mask into `parts`.
 void add_part(nb::handle parts, nb::handle value) {
-    nb::object part = format_for_onnx(value);
+    nb::object part = class_format_for_onnx(value);
     if (PyList_Append(parts.ptr(), part.ptr()) < 0)
         kv::throw_error();
 }
@@ -436,7 +470,7 @@ nb::object format_for_combine(nb::handle mask) {
         if (type == NPY_BOOL || type == NPY_INT8)
             return flat_int8(mask);
     }
-    nb::object formatted = format_for_onnx(mask);
+    nb::object formatted = class_format_for_onnx(mask);
     if (kv::is_none(formatted))
         return kv::new_vector(0, NPY_INT8);
     if (!PyArray_CheckExact(formatted.ptr())) {  // a subclass keeps its own methods
@@ -514,19 +548,19 @@ Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object 
     if (kv::is_none(sim_mask))
         sim_mask = no_action_mask();
 
-    teacher_mask = format_for_combine(teacher_mask);
-    sim_mask = format_for_combine(sim_mask);
+    teacher_mask = class_format_for_combine(teacher_mask);
+    sim_mask = class_format_for_combine(sim_mask);
     Py_ssize_t teacher_size = mask_size(teacher_mask);
     Py_ssize_t sim_size = mask_size(sim_mask);
     if (teacher_size != sim_size) {
         Py_ssize_t target_size = std::max(teacher_size, sim_size);
-        teacher_mask = align_mask_length(teacher_mask, target_size);
-        sim_mask = align_mask_length(sim_mask, target_size);
+        teacher_mask = class_align_mask_length(teacher_mask, target_size);
+        sim_mask = class_align_mask_length(sim_mask, target_size);
     }
 
     nb::object combine = kv::getattr(mod_attr(KV_ID(space_utils)), KV_ID(combine_masks));
     nb::object total = kv::call(combine, teacher_mask, sim_mask);
-    co_return format_for_onnx(total);
+    co_return class_format_for_onnx(total);
 }
 
 kv::Params P_compute_action_mask{"compute_action_mask",
@@ -768,7 +802,7 @@ KV_MODULE(corvel, m) {
     kv::bind(m, "space_utils", kv::import_from("kavio_core.utils", "space_utils"));
     kv::bind(m, "kavio_spaces", kv::import("kavio_core.spaces"));
 
-    kv::make_class(
+    nb::object cls = kv::make_class(
         m, "BaseSkillProcessor", nb::make_tuple(),
         "Base class for skill processors that handles common logic for initializing "
         "teachers, perceptors and skill groups, processing sim sensors, processing actions, "
@@ -808,6 +842,10 @@ KV_MODULE(corvel, m) {
             kv::def<P_get_skill, get_skill>(),
             kv::def<P_get_action_space, get_action_space>(),
         });
+
+    originals.onnx = kv::getattr(cls, KV_ID(_format_action_mask_for_onnx)).release().ptr();
+    originals.combine = kv::getattr(cls, KV_ID(_format_action_mask_for_combine)).release().ptr();
+    originals.align = kv::getattr(cls, KV_ID(_align_mask_length)).release().ptr();
 
     // Only a module whose bindings all succeeded serves the operations (a
     // failed re-import must not replace the working one).

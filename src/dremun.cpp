@@ -397,6 +397,8 @@ nb::object decode_dict(nb::handle self, nb::handle x, nb::handle space, nb::obje
 
 // ------------------------------------------------------------------ exposed
 
+PyObject *original_space_type_name = nullptr;
+
 kv::Params P_space_type_name{"_space_type_name", {"action_space"}};
 nb::object space_type_name(nb::handle, const Args &a) { return kv::type_name(a[0]); }
 
@@ -406,12 +408,19 @@ nb::object decode(nb::handle self, const Args &a) {
     nb::handle space = a[1];
     nb::object offset = a.given(2) ? a.get(2) : py_int(0);
 
-    nb::str name = kv::type_name(space);
-    Py_ssize_t len = 0;
-    const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
-    if (!chars)
-        kv::throw_error();
-    std::string_view kind(chars, static_cast<size_t>(len));
+    // Dispatch on the class name from the module's `_space_type_name` (read at
+    // each use; the C++ version runs directly while it is the original).
+    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
+    nb::object name = namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
+                                                              : kv::call(namer, space);
+    std::string_view kind;  // a name that is not text matches no space class
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t len = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+        if (!chars)
+            kv::throw_error();
+        kind = std::string_view(chars, static_cast<size_t>(len));
+    }
 
     if (kind == "Discrete")
         return decode_discrete(x, space, offset);
@@ -600,9 +609,17 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
 
     nb::object dist = kv::call_method(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
     nb::object flat = dist;
-    int ndim = PyArray_Check(dist.ptr()) ? PyArray_NDIM(kv::as_array(dist))
-                                         : static_cast<int>(PyLong_AsLong(kv::getattr(dist, KV_ID(ndim)).ptr()));
-    if (ndim > 1)
+    bool batched;
+    if (PyArray_Check(dist.ptr())) {
+        batched = PyArray_NDIM(kv::as_array(dist)) > 1;
+    } else {
+        nb::object one = kv::check(PyLong_FromLong(1));
+        int r = PyObject_RichCompareBool(kv::getattr(dist, KV_ID(ndim)).ptr(), one.ptr(), Py_GT);
+        if (r < 0)
+            kv::throw_error();
+        batched = r != 0;
+    }
+    if (batched)
         flat = kv::getitem(dist, nb::int_(0));
     if (!kv::is_none(action_mask))
         flat = mask_logits(flat, action_mask);
@@ -643,6 +660,7 @@ KV_MODULE(dremun, m) {
     kv::add_functions(m, {kv::def<P_space_type_name, space_type_name>(
                              "The name of the space's own class, without module path.",
                              kv::Kind::function)});
+    original_space_type_name = kv::getattr(m, KV_ID(_space_type_name)).release().ptr();
 
     kv::bind(m, "os", kv::import("os"));
     nb::object cls = kv::make_class(

@@ -81,15 +81,14 @@ Coro create_body(nb::object context) {
         nb::object caught = nb::borrow(failure->value());
         failure.reset();
         processor.reset();  // the half-built processor is dropped
-        nb::object name = name_of(skill);
-        kv::logf(module, Level::error, "Failed to create skill processor for %S: %S", name.ptr(),
-                 caught.ptr());
+        kv::logf(module, Level::error, "Failed to create skill processor for %S: %S",
+                 name_of(skill).ptr(), caught.ptr());
         nb::object message = kv::check(PyUnicode_FromFormat(
-            "Failed to create ONNX skill processor for %S: %S", name.ptr(), caught.ptr()));
+            "Failed to create ONNX skill processor for %S: %S", name_of(skill).ptr(), caught.ptr()));
         nb::object error = kv::call(nb::handle(PyExc_RuntimeError), message);
         PyException_SetCause(error.ptr(), caught.release().ptr());
         // `raise ... from e` raised while handling e: the context is e too.
-        PyException_SetContext(error.ptr(), Py_NewRef(PyException_GetCause(error.ptr())));
+        PyException_SetContext(error.ptr(), PyException_GetCause(error.ptr()));  // new ref, stolen
         PyErr_SetRaisedException(error.release().ptr());
         kv::throw_error();
     }

@@ -337,10 +337,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     nb::object sensing = kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
                                          sim_action_mask, previous_action);
     nb::object sensed = co_await kv::await(sensing);
-    nb::object sensors_filtered = kv::getitem(sensed, nb::int_(0));
-    nb::object kavio_obs = kv::getitem(sensed, nb::int_(1));
-    if (PyObject_Length(sensed.ptr()) != 2)
-        kv::raise(PyExc_ValueError, "expected the pair (sensors_filtered, kavio_obs)");
+    auto [sensors_filtered, kavio_obs] = kv::unpack_pair(sensed);
 
     nb::object choosing =
         kv::call_method(self, KV_ID(_get_selector_action), sensors_filtered, sim_action_mask);
@@ -400,8 +397,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object obs, nb::object sim_ac
         kv::call_super(selector_cls, self, KV_ID(process_sim_sensors), obs, sim_action_mask,
                        previous_action);
     nb::object sensed = co_await kv::await(sensing);
-    nb::object filtered_obs = kv::getitem(sensed, nb::int_(0));
-    nb::object kavio_obs = kv::getitem(sensed, nb::int_(1));
+    auto [filtered_obs, kavio_obs] = kv::unpack_pair(sensed);
     nb::object masking = kv::call_method(self, KV_ID(compute_action_mask), kavio_obs,
                                          sim_action_mask, previous_action);
     nb::object mask = co_await kv::await(masking);
@@ -433,7 +429,9 @@ Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object 
     nb::object base = base_cls();
     selector_mask = kv::call_method(base, KV_ID(_format_action_mask_for_combine), selector_mask);
     teacher_mask = kv::call_method(base, KV_ID(_format_action_mask_for_combine), teacher_mask);
-    nb::object size = kv::check(PyLong_FromSsize_t(PyArray_SIZE(kv::as_array(selector_mask))));
+    nb::object size = PyArray_Check(selector_mask.ptr())
+                          ? kv::check(PyLong_FromSsize_t(PyArray_SIZE(kv::as_array(selector_mask))))
+                          : kv::getattr(selector_mask, KV_ID(size));
     teacher_mask = kv::call_method(base, KV_ID(_align_mask_length), teacher_mask, size);
     nb::object total = kv::call_method(space_utils, KV_ID(combine_masks), selector_mask, teacher_mask);
     co_return kv::call_method(base, KV_ID(_format_action_mask_for_onnx), total);

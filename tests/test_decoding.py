@@ -285,3 +285,10 @@ def test_module_binding():
     assert dremun.ONNXInferenceEngine is sorvat.ONNXInferenceEngine
     assert dremun._space_type_name(S.MultiBinary(2)) == "MultiBinary"
     assert dremun._space_type_name(Wide(-1, 1, (1,))) == "Wide"
+
+
+def test_dispatch_uses_the_module_space_type_name(monkeypatch):
+    proc = dremun.ONNXSkillProcessor.__new__(dremun.ONNXSkillProcessor)
+    monkeypatch.setattr(dremun, "_space_type_name", lambda space: "Other")
+    action, offset = proc._decode_action_dist_inputs(np.array([0.1, 0.9], np.float32), S.Discrete(2))
+    assert offset == 2 and action.dtype == np.float32 and action.tolist() == pytest.approx([0.1, 0.9])

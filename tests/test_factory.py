@@ -204,3 +204,26 @@ def test_real_processors_are_new_on_each_call_and_the_class_is_looked_up_each_ti
 
     monkeypatch.setattr(dremun, "ONNXSkillProcessor", Replacement)
     assert type(run(molvend.create_dremun(ctx))) is Replacement
+
+
+def test_a_failed_build_holds_on_to_nothing(fakes):
+    import gc
+    import weakref
+    class DiskError(OSError):  # weak-referenceable, unlike the built-in
+        pass
+
+    fakes["skill"].fail_in, fakes["skill"].failure = "init", DiskError("disk")
+    with pytest.raises(RuntimeError) as err:
+        run(molvend.create_dremun(context(Skill("s", D2))))
+    processor = weakref.ref(fakes["skill"].instances.pop())
+    cause = weakref.ref(err.value.__cause__)
+    fakes["skill"].failure = None
+    assert err.value.__context__ is err.value.__cause__ and err.value.__suppress_context__
+    del err
+    gc.collect()
+    assert processor() is None and cause() is None
+
+
+def test_module_function_argument_errors_count_no_self():
+    with pytest.raises(TypeError, match=r"create_dremun\(\) takes 1 positional argument but 2 were given"):
+        molvend.create_dremun(1, 2)

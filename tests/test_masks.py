@@ -303,3 +303,23 @@ def test_mask_operations_are_class_level_with_their_documentation():
         assert isinstance(vars(BaseSkillProcessor)[name], staticmethod)
     with pytest.raises(TypeError):
         proc.compute_action_mask(None, None)  # all three arguments are required
+
+
+def test_class_level_operations_patched_on_the_class_are_used(combine_calls):
+    seen = []
+    original = BaseSkillProcessor._format_action_mask_for_combine
+
+    def spy(mask):
+        seen.append(mask)
+        return original(mask)
+
+    with mock.patch.object(BaseSkillProcessor, "_format_action_mask_for_combine", spy):
+        assert_vector(mask_of(with_teacher_mask([1, 0, 1]), None), [1, 0, 1], np.float64)
+    assert len(seen) == 2  # the teacher's mask, then the simulator's
+
+    calls = []
+    original_onnx = BaseSkillProcessor._format_action_mask_for_onnx
+    with mock.patch.object(BaseSkillProcessor, "_format_action_mask_for_onnx",
+                           lambda m: calls.append(1) or original_onnx(m)):
+        BaseSkillProcessor._format_action_mask_for_onnx({"a": [1, 0], "b": {"c": [1]}})
+    assert len(calls) == 7  # every value at every level of the recursion goes through the class

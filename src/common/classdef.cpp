@@ -15,6 +15,7 @@ std::deque<PyMethodDef> &method_defs() {
 PyMethodDef *prepare(const Def &d, const std::string &owner) {
     Params &p = d.params;
     if (p.qualname.empty()) {
+        p.is_method = d.kind == Kind::method;  // only methods count a `self` in messages
         p.qualname = owner.empty() ? std::string(p.name) : owner + "." + p.name;
         std::string sig = std::string(p.name) + "(";
         if (d.kind == Kind::method)
