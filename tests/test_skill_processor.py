@@ -454,7 +454,7 @@ def test_mask_is_formatted_by_the_base_class_rule(scripted, monkeypatch):
     given = [np.array([1, 0]), np.array([1])]
     proc = scripted({"observation": [0.0], "action_mask": given}, cls=Own)
     assert step(proc) == 2
-    assert seen == [given]
+    assert seen[0] is given and len(seen) == 3  # the step's call, then the recursion's two
 
 
 # ------------------------------------------------------------ the class
