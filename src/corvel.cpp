@@ -833,7 +833,8 @@ KV_MODULE(corvel, m) {
             kv::def<P_execute, execute>(),
             kv::def<P__execute, abstract_execute>(
                 "Execute the skill processor to get an action. This should be implemented by "
-                "subclasses to handle model-specific inference."),
+                "subclasses to handle model-specific inference.",
+                kv::Kind::abstract_method),
             kv::def<P_get_name, get_name>(),
             kv::def<P_get_skill_name, get_skill_name>(),
             kv::def<P_get_skill_sensor_space, get_skill_sensor_space>(),

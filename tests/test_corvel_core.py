@@ -294,6 +294,7 @@ def test_base_step_is_abstract():
     with pytest.raises(NotImplementedError):
         asyncio.run(step)
     assert "implemented by subclasses" in BaseSkillProcessor._execute.__doc__
+    assert BaseSkillProcessor._execute.__isabstractmethod__ is True  # marked, yet constructible
 
 
 @pytest.mark.parametrize("context_name, expected", [(None, "drive"), ("alias", "alias")])

@@ -9,7 +9,9 @@
 
 namespace kv {
 
-enum class Kind { method, static_method, function };
+// abstract_method: a method that subclasses must override; it carries
+// `__isabstractmethod__` (construction is not refused: no ABCMeta).
+enum class Kind { method, abstract_method, static_method, function };
 
 struct Def {
     Params &params;
