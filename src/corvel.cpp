@@ -1,6 +1,7 @@
 // kavio_inference.corvel: BaseSkillProcessor, the life cycle and data flow
 // shared by every skill processor.
 #include "kv.h"
+#include "models.h"
 #include "npy.h"
 
 #include <algorithm>
@@ -750,9 +751,7 @@ nb::object abstract_execute(nb::handle self, const Args &) {
 
 // ------------------------------------------------------------------ accessors
 
-nb::object skill_of(nb::handle self) {
-    return kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
-}
+using kv::skill_of;
 
 kv::Params P_get_name{"get_name", {}};
 nb::object get_name(nb::handle self, const Args &) {

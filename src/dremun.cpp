@@ -446,9 +446,7 @@ PyObject *skill_cls = nullptr;  // the class as defined, for super() calls
 constexpr double FLOAT_MIN = -3.4e38;
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
-nb::object skill_of(nb::handle self) {
-    return kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
-}
+using kv::skill_of;
 
 kv::Params P_ctor{"__init__", {"context"}};
 nb::object construct(nb::handle self, const Args &a) {

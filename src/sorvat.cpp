@@ -1,6 +1,7 @@
 // kavio_inference.sorvat: ONNXInferenceEngine, one locked ONNX Runtime session
 // on one model file, run on a single observation at a time.
 #include "kv.h"
+#include "models.h"
 #include "npy.h"
 
 #include <algorithm>
@@ -317,8 +318,7 @@ nb::object construct(nb::handle self, const Args &a) {
         PyList_SET_ITEM(providers.ptr(), 0, Py_NewRef(KV_ID(CPUExecutionProvider)));
     }
 
-    nb::object os_path = kv::getattr(mod_attr(KV_ID(os)), KV_ID(path));
-    if (!kv::truthy(kv::call_method(os_path, KV_ID(exists), model_path)))
+    if (!kv::path_exists(module, model_path))
         kv::raisef(PyExc_FileNotFoundError, "ONNX model not found at: %S", model_path.ptr());
 
     kv::setattr(self, KV_ID(model_path), model_path);

@@ -22,13 +22,18 @@ PyObject *selector_cls = nullptr;  // the class as defined, for super() calls
 constexpr double FLOAT_MIN = -3.4e38;
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
-nb::object skill_of(nb::handle self) {
-    return kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
-}
+using kv::skill_of;
 nb::object skill_name(nb::handle self) {
     return kv::call_method(skill_of(self), KV_ID(get_name));
 }
 nb::object base_cls() { return mod_attr(KV_ID(BaseSkillProcessor)); }
+
+// asyncio.gather(*awaitables), through the module's `asyncio`.
+nb::object gather(nb::handle awaitables) {
+    nb::object args = kv::check(PySequence_Tuple(awaitables.ptr()));
+    nb::object fn = kv::getattr(mod_attr(KV_ID(asyncio)), KV_ID(gather));
+    return kv::check(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+}
 
 template <typename... A>
 nb::object super_call(nb::handle self, PyObject *name, A... args) {
@@ -136,9 +141,7 @@ Coro init_body(nb::object self) {
     }
     if (PyErr_Occurred())
         kv::throw_error();
-    nb::object gather = kv::getattr(mod_attr(KV_ID(asyncio)), KV_ID(gather));
-    nb::object args = kv::check(PySequence_Tuple(tasks.ptr()));
-    nb::object gathering = kv::check(PyObject_Call(gather.ptr(), args.ptr(), nullptr));
+    nb::object gathering = gather(tasks);
     nb::object processors = co_await kv::await(gathering);
     kv::setattr(self, KV_ID(child_skill_processors), kv::check(PySequence_List(processors.ptr())));
     kv::setattr(self, KV_ID(_is_initialized), Py_True);
@@ -163,9 +166,7 @@ Coro reset_body(nb::object self) {
     }
     if (PyErr_Occurred())
         kv::throw_error();
-    nb::object gather = kv::getattr(mod_attr(KV_ID(asyncio)), KV_ID(gather));
-    nb::object args = kv::check(PySequence_Tuple(resets.ptr()));
-    nb::object gathering = kv::check(PyObject_Call(gather.ptr(), args.ptr(), nullptr));
+    nb::object gathering = gather(resets);
     co_await kv::await(gathering);
     nb::object base_reset = super_call(self, KV_ID(reset));
     co_await kv::await(base_reset);

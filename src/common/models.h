@@ -1,9 +1,14 @@
-// What both model-backed processors do with their model files and inputs.
+// What the skill processors share: their skill, model files and inputs.
 #pragma once
 
 #include "pyutil.h"
 
 namespace kv {
+
+// The processor's skill: `self.context.skill`, read afresh.
+inline nb::object skill_of(nb::handle self) {
+    return getattr(getattr(self, KV_ID(context)), KV_ID(skill));
+}
 
 // np.array(obs, dtype=float32); a dictionary gives its values in its own order.
 nb::object float32_observation(nb::handle obs);
