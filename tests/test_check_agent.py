@@ -87,6 +87,8 @@ def test_rover_agent_is_clean_and_left_as_it_was():
     table = run_tool(os.path.join(ROVER, "agent.json"))
     assert table.returncode == 0
     assert "skill cruise (skill, Discrete(3))" in table.stdout
+    core = os.path.join(ROOT, "standin", "kavio_core")
+    assert f"core library: kavio_core imported from {core}\n" in table.stdout
     assert table.stdout.rstrip().endswith("OK (the model contract: docs/model_guide.md)")
     assert snapshot(ROVER) == before
 
@@ -157,14 +159,22 @@ BOX = {"type": "Box", "low": -2.0, "high": 2.0, "shape": [1]}
 BROKEN = [
     ("box means in action units", [{"name": "s", "action_space": BOX}],
      lambda d: box_in_action_units(d / "s.onnx"),
-     [("s", "warning", "box means", "lie outside [-1.1, 1.1] on")], 0),
+     [("s", "error", "box means", "dimension 0 of Box(-2.0, 2.0, (1,), float32) (bounds [-2, 2])"),
+      ("s", "error", "box means", "--box-means env")], 1),
+    ("box means saturating a little", [{"name": "s", "action_space": BOX}],
+     lambda d: box_in_action_units(d / "s.onnx", bound=1.2),
+     [("s", "warning", "box means", "lie outside [-1.1, 1.1]")], 0),
+    ("a mask input of another name", [{"name": "s", "action_space": DISCRETE3}],
+     lambda d: onnx_models.mlp(d / "s.onnx", obs_dim=4, n_out=3, mask=3, mask_name="mask"),
+     [("s", "error", "mask input", "fixed by: mv ")], 1),
     ("library-style export", [{"name": "s", "action_space": {"type": "Discrete", "n": 2}}],
      lambda d: library_export(d / "s.onnx"),
      [("s", "warning", "decoded output", "the last output, log_prob, is decoded instead"),
       ("s", "error", "output length", "log_prob holds 1 values, Discrete(2) takes 2")], 1),
     ("dynamic batch axis", [{"name": "s", "action_space": DISCRETE3}],
      lambda d: onnx_models.mlp(d / "s.onnx", obs_dim=4, n_out=3, batch="batch"),
-     [("s", "error", "dimensions", "not fixed: 'batch' in input observation")], 1),
+     [("s", "error", "dimensions", "not fixed: 'batch' in input observation"),
+      ("s", "ok", "output length", "3 values")], 1),
     ("output longer than the space", [{"name": "s", "action_space": DISCRETE3}],
      lambda d: onnx_models.mlp(d / "s.onnx", obs_dim=4, n_out=5),
      [("s", "error", "output length", "the last 2 are never read")], 1),
@@ -221,7 +231,8 @@ def test_each_trap_is_found_and_nothing_is_changed(tmp_path, capsys, skills, wri
     assert snapshot(tmp_path) == before
     found = problems(report)
     for skill, severity, check, piece in expected:
-        assert any(f[:3] == (skill, severity, check) and piece in f[3] for f in found), found
+        every = found + [(skill, *f) for f in findings(report, skill or None)] if skill else found
+        assert any(f[:3] == (skill, severity, check) and piece in f[3] for f in every), found
     if status == 0:
         assert check_agent.main([path, "--strict"]) == 1  # a warning fails a strict check
         assert snapshot(tmp_path) == before

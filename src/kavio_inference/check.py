@@ -681,7 +681,7 @@ def print_table(report, out=None):
                 w("    " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(row[:4])) +
                   f"  {row[4]}\n")
     verdict = "OK" if report["ok"] else "FAILED: the agent would not run as its models expect"
-    w(f"\n{verdict} (the model contract: {GUIDE})\n")
+    w(f"\n{verdict} (the model contract: {T.GUIDE})\n")
 
 
 def main(argv=None):
