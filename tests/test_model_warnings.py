@@ -196,7 +196,8 @@ def test_unfixed_dimensions_are_named_at_load_and_runs_still_refused(tmp_path, c
         f"ONNX model at {path} has input dimensions that are not fixed: {shown} in input "
         f"observation {declared}. A model runs on a batch of exactly one, so every "
         f"observation will be refused; fix each such dimension to its size (a batch "
-        f"dimension to 1) as {GUIDE} shows"]
+        f"dimension to 1): kavio-prepare AGENT.json SKILL --from EXPORT does it "
+        f"(see {GUIDE})"]
     caplog.clear()
     for _ in range(2):
         with pytest.raises(ValueError) as err:
