@@ -404,26 +404,34 @@ PyObject *original_space_type_name = nullptr;
 kv::Params P_space_type_name{"_space_type_name", {"action_space"}};
 nb::object space_type_name(nb::handle, const Args &a) { return kv::type_name(a[0]); }
 
+// The class name the decoding dispatches on, from the module's
+// `_space_type_name` (read at each use; the C++ version runs directly while
+// it is the original).
+nb::object space_kind(nb::handle space) {
+    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
+    return namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
+                                                   : kv::call(namer, space);
+}
+
+// The kind as text; a name that is not text matches no space class.
+std::string_view kind_text(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return {};
+    Py_ssize_t len = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!chars)
+        kv::throw_error();
+    return {chars, static_cast<size_t>(len)};
+}
+
 kv::Params P_decode{"_decode_action_dist_inputs", {"action_dist_inputs", "action_space", "offset=0"}};
 nb::object decode(nb::handle self, const Args &a) {
     nb::handle x = a[0];
     nb::handle space = a[1];
     nb::object offset = a.given(2) ? a.get(2) : py_int(0);
 
-    // Dispatch on the class name from the module's `_space_type_name` (read at
-    // each use; the C++ version runs directly while it is the original).
-    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
-    nb::object name = namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
-                                                              : kv::call(namer, space);
-    std::string_view kind;  // a name that is not text matches no space class
-    if (PyUnicode_Check(name.ptr())) {
-        Py_ssize_t len = 0;
-        const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
-        if (!chars)
-            kv::throw_error();
-        kind = std::string_view(chars, static_cast<size_t>(len));
-    }
-
+    nb::object name = space_kind(space);
+    std::string_view kind = kind_text(name);
     if (kind == "Discrete")
         return decode_discrete(x, space, offset);
     if (kind == "Box")
@@ -437,6 +445,92 @@ nb::object decode(nb::handle self, const Args &a) {
     if (kind == "Dict")
         return decode_dict(self, x, space, std::move(offset));
     return decode_remainder(x, offset);
+}
+
+// -------------------------------------------------------------------- layout
+//
+// Where each leaf space's block lies in the flat vector, by the decoding's
+// table and in its order. The length checks and the tools (through
+// `_action_layout`) both read it from here.
+
+struct Block {
+    nb::object kind;  // the class name the decoding dispatches on
+    nb::object space;
+    Py_ssize_t offset;
+    Py_ssize_t length;  // -1: whatever remains
+};
+
+struct Layout {
+    std::vector<Block> blocks;
+    Py_ssize_t length = 0;  // -1 once a block takes whatever remains
+};
+
+// Appends the blocks of `space` from `layout.length` on; false when a block
+// takes whatever remains, where the walk stops.
+bool walk_layout(nb::handle space, Layout &layout) {
+    nb::object name = space_kind(space);
+    std::string_view kind = kind_text(name);
+    if (kind == "Tuple" || kind == "Dict") {
+        nb::object subs = kv::getattr(space, KV_ID(spaces));
+        if (kind == "Dict")
+            subs = kv::call_method(subs, KV_ID(items));
+        nb::object iter = kv::check(PyObject_GetIter(subs.ptr()));
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object sub = nb::steal(raw);
+            if (kind == "Dict")
+                sub = kv::unpack_pair(sub).second;
+            if (!walk_layout(sub, layout))
+                return false;
+        }
+        if (PyErr_Occurred())
+            kv::throw_error();
+        return true;
+    }
+
+    Py_ssize_t length = -1;
+    if (kind == "Discrete") {
+        length = to_index(kv::getattr(space, KV_ID(n)));
+    } else if (kind == "Box" || kind == "MultiBinary") {
+        nb::object shape = kv::getattr(space, KV_ID(shape));
+        Py_ssize_t size = size_of(parse_dims(shape), shape);
+        length = kind == "Box" ? add(size, size) : size;  // a box: its means, then its log stds
+    } else if (kind == "MultiDiscrete") {
+        ChoiceCounts nvec(kv::getattr(space, KV_ID(nvec)));
+        length = 0;
+        for (Py_ssize_t i = 0; i < nvec.size(); ++i)
+            length = add(length, nvec[i]);
+    }
+    layout.blocks.push_back({std::move(name), nb::borrow(space), layout.length, length});
+    if (length < 0) {
+        layout.length = -1;
+        return false;
+    }
+    layout.length = add(layout.length, length);
+    return true;
+}
+
+Layout layout_of(nb::handle space) {
+    Layout layout;
+    walk_layout(space, layout);
+    return layout;
+}
+
+nb::object index_or_none(Py_ssize_t v) { return v < 0 ? kv::none() : py_int(v); }
+
+kv::Params P_action_layout{"_action_layout", {"action_space"}};
+nb::object action_layout(nb::handle, const Args &a) {
+    Layout layout = layout_of(a[0]);
+    nb::object blocks = kv::check(PyList_New(static_cast<Py_ssize_t>(layout.blocks.size())));
+    Py_ssize_t i = 0;
+    for (const Block &b : layout.blocks) {
+        nb::object offset = py_int(b.offset), length = index_or_none(b.length);
+        PyList_SET_ITEM(blocks.ptr(), i++,
+                        kv::check(PyTuple_Pack(4, b.kind.ptr(), offset.ptr(), length.ptr(),
+                                               b.space.ptr()))
+                            .release()
+                            .ptr());
+    }
+    return pair(blocks, index_or_none(layout.length));
 }
 
 // ------------------------------------------------------ output length check
@@ -495,51 +589,13 @@ void check_consumed(nb::handle engine, nb::handle skill, nb::handle space, nb::h
         warn_length(engine, skill, space, given, used);
 }
 
-// The layout's length by the decoding table, or -1 for a space that takes
-// whatever remains.
-Py_ssize_t layout_length(nb::handle space) {
-    nb::str name = kv::type_name(space);
-    std::string_view kind = name.c_str();
-    if (kind == "Discrete")
-        return to_index(kv::getattr(space, KV_ID(n)));
-    if (kind == "Box" || kind == "MultiBinary") {
-        nb::object shape = kv::getattr(space, KV_ID(shape));
-        Py_ssize_t size = size_of(parse_dims(shape), shape);
-        return kind == "Box" ? add(size, size) : size;
-    }
-    if (kind == "MultiDiscrete") {
-        ChoiceCounts nvec(kv::getattr(space, KV_ID(nvec)));
-        Py_ssize_t total = 0;
-        for (Py_ssize_t i = 0; i < nvec.size(); ++i)
-            total = add(total, nvec[i]);
-        return total;
-    }
-    if (kind != "Tuple" && kind != "Dict")
-        return -1;
-    nb::object subs = kv::getattr(space, KV_ID(spaces));
-    if (kind == "Dict")
-        subs = kv::call_method(subs, KV_ID(values));
-    Py_ssize_t total = 0;
-    nb::object iter = kv::check(PyObject_GetIter(subs.ptr()));
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        nb::object sub = nb::steal(raw);
-        Py_ssize_t n = layout_length(sub);
-        if (n < 0)
-            return -1;
-        total = add(total, n);
-    }
-    if (PyErr_Occurred())
-        kv::throw_error();
-    return total;
-}
-
 // Only when the decoding failed: a vector too short for its layout is the
 // likely cause, and worth naming before the decoding's own error goes on.
 void check_failed_decode(nb::handle engine, nb::handle skill, nb::handle space,
                          nb::handle vector) {
     try {
         Py_ssize_t given = vector_length(vector);
-        Py_ssize_t needed = given < 0 ? -1 : layout_length(space);
+        Py_ssize_t needed = given < 0 ? -1 : layout_of(space).length;
         if (needed >= 0 && needed != given)
             warn_length(engine, skill, space, given, needed);
     } catch (nb::python_error &e) {
@@ -808,9 +864,16 @@ KV_MODULE(dremun, m) {
     kv::bind(m, "ensure_cls_is_initialized",
              kv::import_from("kavio_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized"));
 
-    kv::add_functions(m, {kv::def<P_space_type_name, space_type_name>(
-                             "The name of the space's own class, without module path.",
-                             kv::Kind::function)});
+    kv::add_functions(
+        m, {kv::def<P_space_type_name, space_type_name>(
+                "The name of the space's own class, without module path.", kv::Kind::function),
+            kv::def<P_action_layout, action_layout>(
+                "The layout of the flat action-distribution inputs for `action_space`: "
+                "(blocks, length), a block (kind, offset, length, space) per leaf space in the "
+                "decoding's order (a box: its means, then its log stds). A space the decoding "
+                "does not know takes whatever remains: its block's length is None, the walk "
+                "stops there and the total length is None too.",
+                kv::Kind::function)});
     original_space_type_name = kv::getattr(m, KV_ID(_space_type_name)).release().ptr();
 
     kv::bind(m, "os", kv::import("os"));

@@ -1,0 +1,54 @@
+"""The rules the command-line tools ask the modules for. Each must answer
+what the module's own operation does."""
+import numpy as np
+import pytest
+
+from kavio_core.spaces import Box, Dict, Discrete, MultiBinary, MultiDiscrete, Tuple
+
+from kavio_inference import dremun
+
+
+# ------------------------------------------------------------ action layout
+
+class Wide(Box):
+    """A box under a class name of its own: the decoding gives it the rest."""
+
+
+BOX23 = Box(-1, 1, (2, 3))
+D3, MD, MB = Discrete(3), MultiDiscrete([2, 3]), MultiBinary((2, 2))
+INNER_BOX = Box(0, 5, (2,))
+NESTED = Tuple([Discrete(2), Dict({"m": MB, "t": Tuple([INNER_BOX, D3])})])
+WIDE = Wide(-1, 1, (2,))
+
+
+@pytest.mark.parametrize("space, blocks, total", [
+    (D3, [("Discrete", 0, 3, D3)], 3),
+    (BOX23, [("Box", 0, 12, BOX23)], 12),              # 6 means, then 6 log stds
+    (MD, [("MultiDiscrete", 0, 5, MD)], 5),
+    (MB, [("MultiBinary", 0, 4, MB)], 4),
+    (NESTED, [("Discrete", 0, 2, NESTED.spaces[0]), ("MultiBinary", 2, 4, MB),
+              ("Box", 6, 4, INNER_BOX), ("Discrete", 10, 3, D3)], 13),
+    # The dictionary's own order, not sorted keys.
+    (Dict({"z": D3, "a": MB}), [("Discrete", 0, 3, D3), ("MultiBinary", 3, 4, MB)], 7),
+    # Open end: the unknown class takes whatever remains, so the walk stops there.
+    (Tuple([D3, WIDE, Discrete(2)]), [("Discrete", 0, 3, D3), ("Wide", 3, None, WIDE)], None),
+    (Tuple([D3, WIDE]), [("Discrete", 0, 3, D3), ("Wide", 3, None, WIDE)], None),
+], ids=["discrete", "box", "multi-discrete", "multi-binary", "nested", "dict-order", "open-middle",
+       "open-end"])
+def test_action_layout_agrees_with_the_decoding(space, blocks, total):
+    got_blocks, got_total = dremun._action_layout(space)
+    assert [b[:3] for b in got_blocks] == [b[:3] for b in blocks]
+    assert all(g[3] is b[3] for g, b in zip(got_blocks, blocks))
+    assert got_total == total
+    if total is not None:  # the decoding reads a closed layout exactly to its end
+        proc = dremun.ONNXSkillProcessor.__new__(dremun.ONNXSkillProcessor)
+        _, consumed = proc._decode_action_dist_inputs(np.zeros(total, np.float32), space)
+        assert consumed == total
+
+
+def test_layout_follows_the_decodings_dispatch(monkeypatch):
+    """Whatever the module's namer calls a space, both sides treat it alike."""
+    monkeypatch.setattr(dremun, "_space_type_name",
+                        lambda s: "Other" if isinstance(s, MultiBinary) else type(s).__name__)
+    space = Tuple([D3, MB])
+    assert dremun._action_layout(space) == ([("Discrete", 0, 3, D3), ("Other", 3, None, MB)], None)
