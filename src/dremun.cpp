@@ -644,6 +644,11 @@ nb::object init(nb::handle self, const Args &) {
 }
 
 
+// Where a plain skill's model may lie, in the order the loading tries them.
+kv::ModelCandidates model_candidates(nb::handle skill) {
+    return kv::model_candidates(module, skill, "checkpoint");
+}
+
 // Locates the skill's model under its checkpoint directory, makes sure it has
 // an action-mask input and opens it.
 kv::Params P_load{"_ONNXSkillProcessor__load_onnx_model", {}};
@@ -655,38 +660,21 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
                  kv::call_method(skill, KV_ID(get_name)).ptr());
         return kv::none();
     }
-    nb::object checkpoint_uri = kv::call_method(skill, KV_ID(get_checkpoint_uri));
-    if (kv::is_none(checkpoint_uri)) {
-        kv::logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
-                 kv::call_method(skill, KV_ID(get_name)).ptr());
+    kv::ModelCandidates candidates = model_candidates(skill);
+    nb::object onnx_path = kv::find_model(module, skill, candidates);
+    if (!onnx_path.is_valid())
         return kv::none();
-    }
-    nb::object name = kv::call_method(skill, KV_ID(get_name));
-    nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
-    nb::object candidates[] = {
-        kv::model_path(module, name, checkpoint_uri, {file}),
-        kv::model_path(module, name, checkpoint_uri, {name, file}),
-        kv::model_path(module, name, checkpoint_uri, {nb::str("checkpoint"), file})};
-    nb::object onnx_path;
-    for (nb::object &candidate : candidates)
-        if (kv::path_exists(module, candidate)) {
-            onnx_path = candidate;
-            break;
-        }
-    if (!onnx_path.is_valid()) {
-        kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S",
-                 candidates[2].ptr(), name.ptr());
-        return kv::none();
-    }
 
-    kv::setattr(self, KV_ID(onnx_engine),
-                kv::prepare_and_open(
-                    module, skill, name, onnx_path,
-                    {"Failed to ensure action_mask in ONNX model for skill %S: %S",
-                     "Loaded ONNX model for skill %S from %S",
-                     "Failed to load ONNX model for skill %S: %S"}));
+    nb::object engine = kv::prepare_and_open(
+        module, skill, candidates.name, onnx_path,
+        {"Failed to ensure action_mask in ONNX model for skill %S: %S",
+         "Loaded ONNX model for skill %S from %S", "Failed to load ONNX model for skill %S: %S"});
+    kv::setattr(self, KV_ID(onnx_engine), engine);
     return kv::none();
 }
+
+kv::Params P_candidates{"_model_candidates", {"skill"}};
+nb::object model_candidates_of(nb::handle, const Args &a) { return model_candidates(a[0]).paths; }
 
 
 // logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
@@ -873,6 +861,10 @@ KV_MODULE(dremun, m) {
                 "decoding's order (a box: its means, then its log stds). A space the decoding "
                 "does not know takes whatever remains: its block's length is None, the walk "
                 "stops there and the total length is None too.",
+                kv::Kind::function),
+            kv::def<P_candidates, model_candidates_of>(
+                "The paths the processor tries, in order, when it loads the model of `skill`; "
+                "None when the skill has no checkpoint.",
                 kv::Kind::function)});
     original_space_type_name = kv::getattr(m, KV_ID(_space_type_name)).release().ptr();
 

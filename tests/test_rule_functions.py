@@ -1,11 +1,18 @@
 """The rules the command-line tools ask the modules for. Each must answer
 what the module's own operation does."""
+import os
+import types
+
 import numpy as np
 import pytest
 
+from kavio_core.agent.agent import Agent, Sensor
+from kavio_core.agent.skill.skill import Skill
+from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
+from kavio_core.networking.network_mgr import NetworkMgr
 from kavio_core.spaces import Box, Dict, Discrete, MultiBinary, MultiDiscrete, Tuple
 
-from kavio_inference import dremun
+from kavio_inference import dremun, tilmar
 
 
 # ------------------------------------------------------------ action layout
@@ -52,3 +59,44 @@ def test_layout_follows_the_decodings_dispatch(monkeypatch):
                         lambda s: "Other" if isinstance(s, MultiBinary) else type(s).__name__)
     space = Tuple([D3, MB])
     assert dremun._action_layout(space) == ([("Discrete", 0, 3, D3), ("Other", 3, None, MB)], None)
+
+
+# ---------------------------------------------------------- model candidates
+
+class FakeSkill:
+    def __init__(self, name, checkpoint):
+        self.name, self.checkpoint = name, checkpoint
+
+    def get_name(self):
+        return self.name
+
+    def get_checkpoint_uri(self):
+        return self.checkpoint
+
+
+@pytest.mark.parametrize("module, tails", [
+    (dremun, [("nav.onnx",), ("nav", "nav.onnx"), ("checkpoint", "nav.onnx")]),
+    (tilmar, [("nav.onnx",), ("nav", "nav.onnx")]),
+], ids=["dremun", "tilmar"])
+def test_model_candidates_in_loading_order(module, tails):
+    assert module._model_candidates(FakeSkill("nav", "/ck")) == [
+        os.path.join("/ck", *tail) for tail in tails]
+    assert module._model_candidates(FakeSkill("nav", None)) is None
+
+
+@pytest.mark.parametrize("module", [dremun, tilmar], ids=["dremun", "tilmar"])
+@pytest.mark.parametrize("name", ["../x", "/abs/x", "a/../../x"])
+def test_model_candidates_refuse_names_leading_out(module, name):
+    with pytest.raises(ValueError, match="leads out of its checkpoint directory"):
+        module._model_candidates(FakeSkill(name, "/ck"))
+
+
+def test_the_plain_skill_loader_looks_exactly_at_the_candidates(tmp_path, monkeypatch):
+    looked = []
+    monkeypatch.setattr(dremun, "os", types.SimpleNamespace(path=types.SimpleNamespace(
+        join=os.path.join, exists=lambda p: looked.append(p) or False)))
+    skill = Skill("nav", Discrete(2), checkpoint_uri=str(tmp_path))
+    proc = dremun.ONNXSkillProcessor(SkillProcessorContext(
+        Agent([Sensor("x", shape=(2,))], [skill]), skill, NetworkMgr({})))
+    proc._ONNXSkillProcessor__load_onnx_model()
+    assert looked == dremun._model_candidates(skill) and len(looked) == 3
