@@ -4,6 +4,7 @@ import os
 import types
 
 import numpy as np
+import onnx
 import pytest
 
 from kavio_core.agent.agent import Agent, Sensor
@@ -12,7 +13,8 @@ from kavio_core.networking.config.skill_processor_context import SkillProcessorC
 from kavio_core.networking.network_mgr import NetworkMgr
 from kavio_core.spaces import Box, Dict, Discrete, MultiBinary, MultiDiscrete, Tuple
 
-from kavio_inference import dremun, tilmar
+import onnx_models
+from kavio_inference import dremun, pavline, tilmar
 
 
 # ------------------------------------------------------------ action layout
@@ -100,3 +102,44 @@ def test_the_plain_skill_loader_looks_exactly_at_the_candidates(tmp_path, monkey
         Agent([Sensor("x", shape=(2,))], [skill]), skill, NetworkMgr({})))
     proc._ONNXSkillProcessor__load_onnx_model()
     assert looked == dremun._model_candidates(skill) and len(looked) == 3
+
+
+# ------------------------------------------------------------ mask to add
+
+def added_mask_dims(path):
+    [mask] = [i for i in onnx.load(path).graph.input if i.name == "action_mask"]
+    return [d.dim_param if d.HasField("dim_param") else d.dim_value
+            for d in mask.type.tensor_type.shape.dim]
+
+
+class OnlySkill:
+    def __init__(self, space):
+        self.space = space
+
+    def get_action_space(self):
+        return self.space
+
+
+@pytest.mark.parametrize("space, via, batch, expected", [
+    (Discrete(3), "space", 1, [1, 3]),
+    (Box(-1, 1, (2, 3)), "space", 1, [1, 1]),
+    (MultiDiscrete([2, 3]), "space", 1, [1, 5]),
+    (Tuple([Discrete(2), Box(0, 1, (3,))]), "space", 1, [1, 3]),  # flattened masks: 2 + 1
+    (Discrete(4), "space", "batch", ["batch", 4]),
+    (MultiDiscrete([2, 2]), "skill", 1, [1, 4]),
+    (None, None, 1, [1, 6]),                                       # the output's length
+], ids=["discrete", "box", "multi-discrete", "tuple-box", "symbolic-batch", "skill", "outputs"])
+def test_mask_shape_is_what_the_preparation_writes(tmp_path, space, via, batch, expected):
+    path = onnx_models.mlp(tmp_path / "m.onnx", obs_dim=4, n_out=6, hidden=(), batch=batch)
+    kwargs = {"space": {"action_space": space}, "skill": {"skill": OnlySkill(space)},
+              None: {}}[via]
+    assert pavline._mask_shape_to_add(onnx.load(path), **kwargs) == expected
+    assert pavline.ensure_onnx_model_has_action_mask(path, **kwargs) is True
+    assert added_mask_dims(path) == expected
+
+
+@pytest.mark.parametrize("mask_name", ["action_mask", "Action_Mask_1"])
+def test_no_mask_shape_for_a_model_with_a_mask(tmp_path, mask_name):
+    path = onnx_models.mlp(tmp_path / "m.onnx", mask=3, mask_name=mask_name)
+    assert pavline._mask_shape_to_add(onnx.load(path), action_space=Discrete(3)) is None
+    assert pavline.ensure_onnx_model_has_action_mask(path, action_space=Discrete(3)) is False
