@@ -1,5 +1,6 @@
-"""The rules the command-line tools ask the modules for. Each must answer
-what the module's own operation does."""
+"""The rules the command-line tools ask the modules for: the action layout,
+where a skill's model is looked for, and the mask input a model is given.
+Each must answer what the module's own operation does."""
 import os
 import types
 
