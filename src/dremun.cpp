@@ -10,8 +10,10 @@
 #include "dremun/decode_core.h"
 
 #include <array>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -404,26 +406,34 @@ PyObject *original_space_type_name = nullptr;
 kv::Params P_space_type_name{"_space_type_name", {"action_space"}};
 nb::object space_type_name(nb::handle, const Args &a) { return kv::type_name(a[0]); }
 
+// The class name the decoding dispatches on, from the module's
+// `_space_type_name` (read at each use; the C++ version runs directly while
+// it is the original).
+nb::object space_kind(nb::handle space) {
+    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
+    return namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
+                                                   : kv::call(namer, space);
+}
+
+// The kind as text; a name that is not text matches no space class.
+std::string_view kind_text(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        return {};
+    Py_ssize_t len = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!chars)
+        kv::throw_error();
+    return {chars, static_cast<size_t>(len)};
+}
+
 kv::Params P_decode{"_decode_action_dist_inputs", {"action_dist_inputs", "action_space", "offset=0"}};
 nb::object decode(nb::handle self, const Args &a) {
     nb::handle x = a[0];
     nb::handle space = a[1];
     nb::object offset = a.given(2) ? a.get(2) : py_int(0);
 
-    // Dispatch on the class name from the module's `_space_type_name` (read at
-    // each use; the C++ version runs directly while it is the original).
-    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
-    nb::object name = namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
-                                                              : kv::call(namer, space);
-    std::string_view kind;  // a name that is not text matches no space class
-    if (PyUnicode_Check(name.ptr())) {
-        Py_ssize_t len = 0;
-        const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
-        if (!chars)
-            kv::throw_error();
-        kind = std::string_view(chars, static_cast<size_t>(len));
-    }
-
+    nb::object name = space_kind(space);
+    std::string_view kind = kind_text(name);
     if (kind == "Discrete")
         return decode_discrete(x, space, offset);
     if (kind == "Box")
@@ -437,6 +447,92 @@ nb::object decode(nb::handle self, const Args &a) {
     if (kind == "Dict")
         return decode_dict(self, x, space, std::move(offset));
     return decode_remainder(x, offset);
+}
+
+// -------------------------------------------------------------------- layout
+//
+// Where each leaf space's block lies in the flat vector, by the decoding's
+// table and in its order. The length checks, the box-means watch and the
+// tools (through `_action_layout`) all read it from here.
+
+struct Block {
+    nb::object kind;  // the class name the decoding dispatches on
+    nb::object space;
+    Py_ssize_t offset;
+    Py_ssize_t length;  // -1: whatever remains
+};
+
+struct Layout {
+    std::vector<Block> blocks;
+    Py_ssize_t length = 0;  // -1 once a block takes whatever remains
+};
+
+// Appends the blocks of `space` from `layout.length` on; false when a block
+// takes whatever remains, where the walk stops.
+bool walk_layout(nb::handle space, Layout &layout) {
+    nb::object name = space_kind(space);
+    std::string_view kind = kind_text(name);
+    if (kind == "Tuple" || kind == "Dict") {
+        nb::object subs = kv::getattr(space, KV_ID(spaces));
+        if (kind == "Dict")
+            subs = kv::call_method(subs, KV_ID(items));
+        nb::object iter = kv::check(PyObject_GetIter(subs.ptr()));
+        while (PyObject *raw = PyIter_Next(iter.ptr())) {
+            nb::object sub = nb::steal(raw);
+            if (kind == "Dict")
+                sub = kv::unpack_pair(sub).second;
+            if (!walk_layout(sub, layout))
+                return false;
+        }
+        if (PyErr_Occurred())
+            kv::throw_error();
+        return true;
+    }
+
+    Py_ssize_t length = -1;
+    if (kind == "Discrete") {
+        length = to_index(kv::getattr(space, KV_ID(n)));
+    } else if (kind == "Box" || kind == "MultiBinary") {
+        nb::object shape = kv::getattr(space, KV_ID(shape));
+        Py_ssize_t size = size_of(parse_dims(shape), shape);
+        length = kind == "Box" ? add(size, size) : size;  // a box: its means, then its log stds
+    } else if (kind == "MultiDiscrete") {
+        ChoiceCounts nvec(kv::getattr(space, KV_ID(nvec)));
+        length = 0;
+        for (Py_ssize_t i = 0; i < nvec.size(); ++i)
+            length = add(length, nvec[i]);
+    }
+    layout.blocks.push_back({std::move(name), nb::borrow(space), layout.length, length});
+    if (length < 0) {
+        layout.length = -1;
+        return false;
+    }
+    layout.length = add(layout.length, length);
+    return true;
+}
+
+Layout layout_of(nb::handle space) {
+    Layout layout;
+    walk_layout(space, layout);
+    return layout;
+}
+
+nb::object index_or_none(Py_ssize_t v) { return v < 0 ? kv::none() : py_int(v); }
+
+kv::Params P_action_layout{"_action_layout", {"action_space"}};
+nb::object action_layout(nb::handle, const Args &a) {
+    Layout layout = layout_of(a[0]);
+    nb::object blocks = kv::check(PyList_New(static_cast<Py_ssize_t>(layout.blocks.size())));
+    Py_ssize_t i = 0;
+    for (const Block &b : layout.blocks) {
+        nb::object offset = py_int(b.offset), length = index_or_none(b.length);
+        PyList_SET_ITEM(blocks.ptr(), i++,
+                        kv::check(PyTuple_Pack(4, b.kind.ptr(), offset.ptr(), length.ptr(),
+                                               b.space.ptr()))
+                            .release()
+                            .ptr());
+    }
+    return pair(blocks, index_or_none(layout.length));
 }
 
 // ------------------------------------------------------ output length check
@@ -495,56 +591,203 @@ void check_consumed(nb::handle engine, nb::handle skill, nb::handle space, nb::h
         warn_length(engine, skill, space, given, used);
 }
 
-// The layout's length by the decoding table, or -1 for a space that takes
-// whatever remains.
-Py_ssize_t layout_length(nb::handle space) {
-    nb::str name = kv::type_name(space);
-    std::string_view kind = name.c_str();
-    if (kind == "Discrete")
-        return to_index(kv::getattr(space, KV_ID(n)));
-    if (kind == "Box" || kind == "MultiBinary") {
-        nb::object shape = kv::getattr(space, KV_ID(shape));
-        Py_ssize_t size = size_of(parse_dims(shape), shape);
-        return kind == "Box" ? add(size, size) : size;
-    }
-    if (kind == "MultiDiscrete") {
-        ChoiceCounts nvec(kv::getattr(space, KV_ID(nvec)));
-        Py_ssize_t total = 0;
-        for (Py_ssize_t i = 0; i < nvec.size(); ++i)
-            total = add(total, nvec[i]);
-        return total;
-    }
-    if (kind != "Tuple" && kind != "Dict")
-        return -1;
-    nb::object subs = kv::getattr(space, KV_ID(spaces));
-    if (kind == "Dict")
-        subs = kv::call_method(subs, KV_ID(values));
-    Py_ssize_t total = 0;
-    nb::object iter = kv::check(PyObject_GetIter(subs.ptr()));
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        nb::object sub = nb::steal(raw);
-        Py_ssize_t n = layout_length(sub);
-        if (n < 0)
-            return -1;
-        total = add(total, n);
-    }
-    if (PyErr_Occurred())
-        kv::throw_error();
-    return total;
-}
-
 // Only when the decoding failed: a vector too short for its layout is the
 // likely cause, and worth naming before the decoding's own error goes on.
 void check_failed_decode(nb::handle engine, nb::handle skill, nb::handle space,
                          nb::handle vector) {
     try {
         Py_ssize_t given = vector_length(vector);
-        Py_ssize_t needed = given < 0 ? -1 : layout_length(space);
+        Py_ssize_t needed = given < 0 ? -1 : layout_of(space).length;
         if (needed >= 0 && needed != given)
             warn_length(engine, skill, space, given, needed);
     } catch (nb::python_error &e) {
         if (!kv::is_ordinary(e))
             throw;
+    }
+}
+
+// ---------------------------------------------- box means in the action's units
+//
+// A box policy trained to give its means in the action's own units instead
+// of [-1, 1] still decodes, into actions clipped to the edges of the bounds:
+// wrong, with no error anywhere. Unless its model records which units its
+// means are in, the first steps of each such model are watched for means far
+// outside [-1, 1], and a model where they are common is named once. The
+// step's result is not touched.
+
+constexpr int watched_steps = 100;
+constexpr int outside_limit = watched_steps / 4;  // more than a quarter of the steps
+constexpr double mean_limit = 1.1;                 // some room for a policy's overshoot
+
+struct WatchedBox {
+    nb::object space;
+    Py_ssize_t offset;  // of its means in the flat vector
+    Py_ssize_t size;
+};
+
+struct Watch {
+    nb::object engine;  // a weak reference: once dead, the entry is stale
+    std::vector<WatchedBox> boxes;
+    std::vector<int> outside;  // per mean, the boxes' means one after the other
+    int steps = 0;
+};
+
+using Watches = std::unordered_map<PyObject *, Watch>;
+
+// Never destroyed: its references must not be released after the host has
+// shut down.
+Watches &watches() {
+    static Watches &table = *std::make_unique<Watches>().release();
+    return table;
+}
+
+bool refers_to(nb::handle weakref, PyObject *object) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(weakref.ptr(), &target) < 0)
+        kv::throw_error();
+    Py_XDECREF(target);
+    return target == object;
+#else
+    return PyWeakref_GetObject(weakref.ptr()) == object;  // a dead reference gives None
+#endif
+}
+
+// Takes the entry out of the table before it is dropped: releasing its
+// references may run host code, which must find the table consistent.
+Watch take_watch(Watches::iterator it) {
+    Watch taken = std::move(it->second);
+    watches().erase(it);
+    return taken;
+}
+
+// True when the model's metadata records the units of its box means.
+bool records_box_means(nb::handle engine) {
+    try {
+        nb::object meta = kv::call_method(kv::getattr(engine, KV_ID(session)), KV_ID(get_modelmeta));
+        nb::object value = kv::call_method(kv::getattr(meta, KV_ID(custom_metadata_map)), KV_ID(get),
+                                           KV_STR("kavio_inference.box_means"));
+        std::string_view choice = kind_text(value);
+        return choice == "env" || choice == "normalised";
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+    }
+    return false;
+}
+
+// At model load: starts watching `engine` when its action space holds a box.
+void watch_box_means(nb::handle engine, nb::handle self) {
+    try {
+        Watch watch;
+        Layout layout = layout_of(kv::getattr(self, KV_ID(action_space)));
+        size_t means = 0;
+        for (Block &b : layout.blocks)
+            if (kind_text(b.kind) == "Box") {
+                watch.boxes.push_back({std::move(b.space), b.offset, b.length / 2});
+                means += static_cast<size_t>(b.length / 2);
+            }
+        if (means == 0 || records_box_means(engine))
+            return;
+        watch.outside.assign(means, 0);
+        watch.engine = kv::check(PyWeakref_NewRef(engine.ptr(), nullptr));
+
+        std::vector<Watch> stale;
+        Watches &table = watches();
+        for (auto it = table.begin(); it != table.end();) {
+            if (refers_to(it->second.engine, it->first)) {
+                ++it;
+            } else {
+                stale.push_back(std::move(it->second));
+                it = table.erase(it);
+            }
+        }
+        table.insert_or_assign(engine.ptr(), std::move(watch));
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+    }
+}
+
+// `format(float(bounds.flat[i]), "g")`; a single value stands for every entry.
+nb::object bound_text(nb::handle bounds, Py_ssize_t i) {
+    nb::object values = kv::check(PyArray_FromAny(
+        bounds.ptr(), PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
+        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    Py_ssize_t n = PyArray_SIZE(kv::as_array(values));
+    if (n != 1 && i >= n)
+        kv::raise(PyExc_IndexError, "box bounds shorter than the box");
+    nb::object value = kv::check(PyFloat_FromDouble(data_of<double>(values)[n == 1 ? 0 : i]));
+    nb::object spec = nb::str("g");
+    return kv::check(PyObject_Format(value.ptr(), spec.ptr()));
+}
+
+void warn_box_means(const Watch &watch, nb::handle skill) {
+    nb::object parts = kv::check(PyList_New(0));
+    size_t d = 0;
+    for (const WatchedBox &box : watch.boxes)
+        for (Py_ssize_t i = 0; i < box.size; ++i, ++d) {
+            if (watch.outside[d] <= outside_limit)
+                continue;
+            nb::object low = bound_text(kv::getattr(box.space, KV_ID(low)), i);
+            nb::object high = bound_text(kv::getattr(box.space, KV_ID(high)), i);
+            nb::object part = kv::check(PyUnicode_FromFormat(
+                "dimension %zd of %R (bounds [%U, %U])", i, box.space.ptr(), low.ptr(), high.ptr()));
+            if (PyList_Append(parts.ptr(), part.ptr()))
+                kv::throw_error();
+        }
+    nb::object dims = kv::check(PyUnicode_Join(nb::str("; ").ptr(), parts.ptr()));
+    nb::object name = kv::call_method(skill, KV_ID(get_name));
+    kv::logf(module, kv::Level::warning,
+             "ONNX model for skill %S gives box means that look like the action's own units: in "
+             "its first %d steps, more than a quarter of the means lie outside [-1.1, 1.1] in %U. "
+             "The engine reads box means in [-1, 1] (clipped, then mapped onto the bounds), so "
+             "these actions are wrong. Prepare the export with: kavio-prepare AGENT.json %S "
+             "--from EXPORT --box-means env (see %s)",
+             name.ptr(), watch.steps, dims.ptr(), name.ptr(), kv::model_guide);
+}
+
+// One step of a watched model: counts the means the decoding read from
+// `vector` that lie outside the limit.
+void watch_step(nb::handle engine, nb::handle skill, nb::handle vector) {
+    try {
+        nb::object values = as_vector(vector);  // the array itself for a float vector
+        // Looked up again: the conversion may have run host code.
+        auto it = watches().find(engine.ptr());
+        if (it == watches().end())
+            return;
+        if (!refers_to(it->second.engine, engine.ptr())) {
+            take_watch(it);
+            return;
+        }
+        Watch &watch = it->second;
+        ++watch.steps;
+        bool over = false;
+        Span s = span_of(values);
+        visit(s, [&](auto v) {
+            using T = std::remove_cvref_t<decltype(v[0])>;
+            size_t d = 0;
+            for (const WatchedBox &box : watch.boxes)
+                for (Py_ssize_t i = 0; i < box.size; ++i, ++d) {
+                    Py_ssize_t at = box.offset + i;
+                    if (at >= s.length)
+                        continue;  // a short output: the length warning speaks for it
+                    T mean = v[at];
+                    if (!(mean >= T(-mean_limit) && mean <= T(mean_limit)) &&  // NaN too
+                        ++watch.outside[d] > outside_limit)
+                        over = true;
+                }
+        });
+        if (over)
+            warn_box_means(take_watch(it), skill);
+        else if (watch.steps >= watched_steps)
+            take_watch(it);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        // A model the watch cannot read is left alone from now on.
+        if (auto it = watches().find(engine.ptr()); it != watches().end())
+            take_watch(it);
     }
 }
 
@@ -588,6 +831,11 @@ nb::object init(nb::handle self, const Args &) {
 }
 
 
+// Where a plain skill's model may lie, in the order the loading tries them.
+kv::ModelCandidates model_candidates(nb::handle skill) {
+    return kv::model_candidates(module, skill, "checkpoint");
+}
+
 // Locates the skill's model under its checkpoint directory, makes sure it has
 // an action-mask input and opens it.
 kv::Params P_load{"_ONNXSkillProcessor__load_onnx_model", {}};
@@ -599,38 +847,22 @@ nb::object load_onnx_model(nb::handle self, const Args &) {
                  kv::call_method(skill, KV_ID(get_name)).ptr());
         return kv::none();
     }
-    nb::object checkpoint_uri = kv::call_method(skill, KV_ID(get_checkpoint_uri));
-    if (kv::is_none(checkpoint_uri)) {
-        kv::logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
-                 kv::call_method(skill, KV_ID(get_name)).ptr());
+    kv::ModelCandidates candidates = model_candidates(skill);
+    nb::object onnx_path = kv::find_model(module, skill, candidates);
+    if (!onnx_path.is_valid())
         return kv::none();
-    }
-    nb::object name = kv::call_method(skill, KV_ID(get_name));
-    nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
-    nb::object candidates[] = {
-        kv::model_path(module, name, checkpoint_uri, {file}),
-        kv::model_path(module, name, checkpoint_uri, {name, file}),
-        kv::model_path(module, name, checkpoint_uri, {nb::str("checkpoint"), file})};
-    nb::object onnx_path;
-    for (nb::object &candidate : candidates)
-        if (kv::path_exists(module, candidate)) {
-            onnx_path = candidate;
-            break;
-        }
-    if (!onnx_path.is_valid()) {
-        kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S",
-                 candidates[2].ptr(), name.ptr());
-        return kv::none();
-    }
 
-    kv::setattr(self, KV_ID(onnx_engine),
-                kv::prepare_and_open(
-                    module, skill, name, onnx_path,
-                    {"Failed to ensure action_mask in ONNX model for skill %S: %S",
-                     "Loaded ONNX model for skill %S from %S",
-                     "Failed to load ONNX model for skill %S: %S"}));
+    nb::object engine = kv::prepare_and_open(
+        module, skill, candidates.name, onnx_path,
+        {"Failed to ensure action_mask in ONNX model for skill %S: %S",
+         "Loaded ONNX model for skill %S from %S", "Failed to load ONNX model for skill %S: %S"});
+    kv::setattr(self, KV_ID(onnx_engine), engine);
+    watch_box_means(engine, self);
     return kv::none();
 }
+
+kv::Params P_candidates{"_model_candidates", {"skill"}};
+nb::object model_candidates_of(nb::handle, const Args &a) { return model_candidates(a[0]).paths; }
 
 
 // logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
@@ -770,6 +1002,8 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     kv::Ref raw_action, consumed;
     kv::unpack_into(decoded, raw_action, consumed);
     check_consumed(engine, skill, action_space, vector, consumed);
+    if (!watches().empty() && watches().contains(engine.ptr()))
+        watch_step(engine, skill, vector);
     kv::Ref processed = co_await kv::await(process_action_of(
         self, sim_sensors, kavio_obs, raw_action, sim_action_mask, kv::boolean(true)));
     co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
@@ -808,9 +1042,20 @@ KV_MODULE(dremun, m) {
     kv::bind(m, "ensure_cls_is_initialized",
              kv::import_from("kavio_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized"));
 
-    kv::add_functions(m, {kv::def<P_space_type_name, space_type_name>(
-                             "The name of the space's own class, without module path.",
-                             kv::Kind::function)});
+    kv::add_functions(
+        m, {kv::def<P_space_type_name, space_type_name>(
+                "The name of the space's own class, without module path.", kv::Kind::function),
+            kv::def<P_action_layout, action_layout>(
+                "The layout of the flat action-distribution inputs for `action_space`: "
+                "(blocks, length), a block (kind, offset, length, space) per leaf space in the "
+                "decoding's order (a box: its means, then its log stds). A space the decoding "
+                "does not know takes whatever remains: its block's length is None, the walk "
+                "stops there and the total length is None too.",
+                kv::Kind::function),
+            kv::def<P_candidates, model_candidates_of>(
+                "The paths the processor tries, in order, when it loads the model of `skill`; "
+                "None when the skill has no checkpoint.",
+                kv::Kind::function)});
     original_space_type_name = kv::getattr(m, KV_ID(_space_type_name)).release().ptr();
 
     kv::bind(m, "os", kv::import("os"));

@@ -457,6 +457,35 @@ void check_model(nb::handle model, nb::handle onnx_path) {
 
 // ------------------------------------------------------------------ the entry
 
+// The mask input a model is given: its batch dimension (a copy of the
+// observation's, as a TensorShapeProto.Dimension) and the mask's shape (a
+// tuple of ints). Both empty when the model has a mask input already.
+struct MaskInput {
+    nb::object batch;
+    nb::object shape;
+};
+
+MaskInput mask_input_to_add(nb::handle graph, nb::handle action_space, nb::handle skill) {
+    nb::object inputs = kv::getattr(graph, KV_ID(input));
+    if (find_first(inputs, [](nb::handle i) { return name_contains(i, KV_ID(action_mask)); }).is_valid())
+        return {};
+
+    nb::object shape;
+    if (!kv::is_none(action_space))
+        shape = shape_from_action_space(action_space);
+    if (!shape.is_valid() && !kv::is_none(skill))
+        shape = shape_from_skill(skill);
+    if (!shape.is_valid())
+        shape = shape_from_outputs(graph);
+    if (!shape.is_valid()) {
+        kv::log(module, Level::warning,
+                nb::str("Could not determine action_mask shape, using default (1,)"));
+        shape = one_tuple(nb::int_(1));
+    }
+    shape = int_tuple(shape);
+    return {batch_dimension(inputs), std::move(shape)};
+}
+
 kv::Params P_ensure{"ensure_onnx_model_has_action_mask",
                     {"onnx_path", "action_space=None", "skill=None"}};
 
@@ -471,35 +500,19 @@ nb::object ensure(nb::handle, const Args &a) {
         nb::object model = kv::call_kw(onnx_attr(KV_ID(load)), {onnx_path, Py_False},
                                        KV_KWNAMES("load_external_data"));
         nb::object graph = kv::getattr(model, KV_ID(graph));
-        nb::object inputs = kv::getattr(graph, KV_ID(input));
-
-        if (find_first(inputs, [](nb::handle i) { return name_contains(i, KV_ID(action_mask)); }).is_valid()) {
+        MaskInput mask = mask_input_to_add(graph, action_space, skill);
+        if (!mask.batch.is_valid()) {
             kv::logf(module, Level::debug, "ONNX model at %U already has action_mask input", onnx_path.ptr());
             return kv::boolean(false);
         }
-
-        nb::object shape;
-        if (!kv::is_none(action_space))
-            shape = shape_from_action_space(action_space);
-        if (!shape.is_valid() && !kv::is_none(skill))
-            shape = shape_from_skill(skill);
-        if (!shape.is_valid())
-            shape = shape_from_outputs(graph);
-        if (!shape.is_valid()) {
-            kv::log(module, Level::warning,
-                    nb::str("Could not determine action_mask shape, using default (1,)"));
-            shape = one_tuple(nb::int_(1));
-        }
-        shape = int_tuple(shape);
-
-        nb::object value_info = build_mask_input(batch_dimension(inputs), shape);
-        kv::call_method(inputs, KV_ID(append), value_info);
+        nb::object value_info = build_mask_input(mask.batch, mask.shape);
+        kv::call_method(kv::getattr(graph, KV_ID(input)), KV_ID(append), value_info);
 
         check_model(model, onnx_path);
         save_replacing(model, onnx_path, format_for(onnx_path));
 
         kv::logf(module, Level::info, "Added action_mask input with shape %S to ONNX model at %U",
-                 shape.ptr(), onnx_path.ptr());
+                 mask.shape.ptr(), onnx_path.ptr());
         return kv::boolean(true);
     } catch (nb::python_error &e) {
         if (!kv::is_ordinary(e))
@@ -508,6 +521,23 @@ nb::object ensure(nb::handle, const Args &a) {
                  onnx_path.ptr(), e.value().ptr());
     }
     return kv::boolean(false);
+}
+
+kv::Params P_mask_shape{"_mask_shape_to_add", {"model", "action_space=None", "skill=None"}};
+
+nb::object mask_shape_to_add(nb::handle, const Args &a) {
+    MaskInput mask = mask_input_to_add(kv::getattr(a[0], KV_ID(graph)), a[1], a[2]);
+    if (!mask.batch.is_valid())
+        return kv::none();
+    // The batch dimension as it is set: a size, a symbolic name, or None.
+    nb::object which = kv::call_method(mask.batch, KV_ID(WhichOneof), KV_ID(value));
+    nb::object batch = kv::is_none(which) ? kv::none() : kv::getattr(mask.batch, which.ptr());
+    nb::object dims = kv::check(PyList_New(0));
+    if (PyList_Append(dims.ptr(), batch.ptr()))
+        kv::throw_error();
+    if (PyList_SetSlice(dims.ptr(), 1, 1, mask.shape.ptr()) != 0)
+        kv::throw_error();
+    return dims;
 }
 
 } // namespace
@@ -524,5 +554,11 @@ KV_MODULE(pavline, m) {
                "Add a float64 action_mask input to the ONNX model file at onnx_path when it has "
                "none, since selectors always feed their model a mask, and answer whether the "
                "file was rewritten.",
+               kv::Kind::function),
+           kv::def<P_mask_shape, mask_shape_to_add>(
+               "The dimensions of the action_mask input that ensure_onnx_model_has_action_mask "
+               "would add to `model` (an onnx.ModelProto): the batch dimension (its size, its "
+               "symbolic name, or None when unset), then the mask's shape; None when the "
+               "model has a mask input already.",
                kv::Kind::function)});
 }

@@ -627,7 +627,8 @@ void warn_unfixed_inputs(nb::handle session, nb::handle model_path) {
         kv::logf(module, kv::Level::warning,
                  "ONNX model at %S has input dimensions that are not fixed: %U. A model runs "
                  "on a batch of exactly one, so every observation will be refused; fix each "
-                 "such dimension to its size (a batch dimension to 1) as %s shows",
+                 "such dimension to its size (a batch dimension to 1): kavio-prepare "
+                 "AGENT.json SKILL --from EXPORT does it (see %s)",
                  model_path.ptr(), joined.ptr(), kv::model_guide);
     } catch (nb::python_error &e) {
         if (!kv::is_ordinary(e))

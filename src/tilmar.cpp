@@ -97,31 +97,23 @@ nb::object construct(nb::handle self, const Args &a) {
 
 // ------------------------------------------------------------------------ init
 
+// Where a selector's model may lie, in the order the loading tries them.
+kv::ModelCandidates model_candidates(nb::handle skill) { return kv::model_candidates(module, skill); }
+
+kv::Params P_candidates{"_model_candidates", {"skill"}};
+nb::object model_candidates_of(nb::handle, const Args &a) { return model_candidates(a[0]).paths; }
+
 // Locates, prepares and opens the selector's own model.
 void load_model(nb::handle self) {
     nb::object skill = skill_of(self);
-    nb::object checkpoint_uri = kv::call_method(skill, KV_ID(get_checkpoint_uri));
-    if (kv::is_none(checkpoint_uri)) {
-        kv::logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
-                 kv::call_method(skill, KV_ID(get_name)).ptr());
+    kv::ModelCandidates candidates = model_candidates(skill);
+    nb::object onnx_path = kv::find_model(module, skill, candidates);
+    if (!onnx_path.is_valid())
         return;
-    }
-    nb::object name = kv::call_method(skill, KV_ID(get_name));
-    nb::object file = kv::check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
-    // Both places are checked before either is looked at.
-    nb::object onnx_path = kv::model_path(module, name, checkpoint_uri, {file});
-    nb::object nested = kv::model_path(module, name, checkpoint_uri, {name, file});
-    if (!kv::path_exists(module, onnx_path))
-        onnx_path = nested;
-    if (!kv::path_exists(module, onnx_path)) {
-        kv::logf(module, Level::warning, "ONNX model not found at %S for skill %S", onnx_path.ptr(),
-                 name.ptr());
-        return;
-    }
 
     kv::setattr(self, KV_ID(onnx_engine),
                 kv::prepare_and_open(
-                    module, skill, name, onnx_path,
+                    module, skill, candidates.name, onnx_path,
                     {"Failed to ensure action_mask in ONNX model for selector %S: %S",
                      "Loaded ONNX model for selector skill %S from %S",
                      "Failed to load ONNX model for selector skill %S: %S"}));
@@ -640,6 +632,11 @@ KV_MODULE(tilmar, m) {
                              "SkillProcessorContext"));
     kv::bind(m, "ensure_cls_is_initialized",
              kv::import_from("kavio_core.decorators.ensure_is_initialized", "ensure_cls_is_initialized"));
+
+    kv::add_functions(m, {kv::def<P_candidates, model_candidates_of>(
+                             "The paths the processor tries, in order, when it loads the model "
+                             "of `skill`; None when the skill has no checkpoint.",
+                             kv::Kind::function)});
 
     nb::object cls = kv::make_class(
         m, "ONNXSelectorProcessor", nb::make_tuple(base),

@@ -1,8 +1,10 @@
 """Warnings about a model that would decode silently wrong or refuse every run:
 each is written once per model, at warning level, and changes no result."""
 import asyncio
+import gc
 import json
 import logging
+import weakref
 
 import numpy as np
 import onnx
@@ -32,20 +34,23 @@ def identity(n_obs, n_out):
     return [(np.eye(n_obs, n_out), np.zeros(n_out))]
 
 
-def run_agent(tmp_path, skills, models, observations):
+def run_agent(tmp_path, skills, models, observations, metadata=None):
     """Writes an agent (one box sensor "x" of 5 unbounded values) with the
     given skills and models (name: (output length, output names[, width of a
-    mask input])), packages its first skill and steps it once per
-    observation; returns the actions."""
+    mask input]); `metadata`: props every model records), packages its first
+    skill and steps it once per observation; returns the actions."""
     ckpt = tmp_path / "ckpt"
     ckpt.mkdir(exist_ok=True)
     for name, (n_out, outputs, *mask_width) in models.items():
         path = onnx_models.mlp(ckpt / f"{name}.onnx", obs_dim=5, n_out=n_out, hidden=(),
                                weights=identity(5, n_out), outputs=outputs)
-        if mask_width:  # a mask input of its own (unused), as wide as the engine's mask
+        if mask_width or metadata:
             model = onnx.load(path)
-            model.graph.input.append(helper.make_tensor_value_info(
-                "action_mask", TensorProto.DOUBLE, [1, mask_width[0]]))
+            if mask_width:  # a mask input of its own (unused), as wide as the engine's mask
+                model.graph.input.append(helper.make_tensor_value_info(
+                    "action_mask", TensorProto.DOUBLE, [1, mask_width[0]]))
+            if metadata:
+                helper.set_model_props(model, metadata)
             onnx.save(model, path)
     for skill in skills:
         skill.setdefault("checkpoint", "ckpt")
@@ -171,6 +176,89 @@ def test_selector_logits_against_its_children(tmp_path, caplog, n_logits, tail):
     assert warnings(caplog, "tilmar") == expected
 
 
+# ------------------------------------------------ box means in the action's units
+
+BOUNDED = {"type": "Box", "low": [-2, 0], "high": [2, 10], "shape": [2]}
+BOUNDED_REPR = "Box([-2.,  0.], [ 2., 10.], (2,), float32)"
+IN_UNITS = [1.8, 7.0, 0, 0, 0]  # means as the action itself: 1.8 in [-2, 2], 7 in [0, 10]
+NORMALISED = [0.9, -1.05, 0, 0, 0]
+
+
+def box_means_warning(steps, dims, name="s"):
+    return (f"ONNX model for skill {name} gives box means that look like the action's own "
+            f"units: in its first {steps} steps, more than a quarter of the means lie outside "
+            f"[-1.1, 1.1] in {dims}. The engine reads box means in [-1, 1] (clipped, then "
+            f"mapped onto the bounds), so these actions are wrong. Prepare the export with: "
+            f"kavio-prepare AGENT.json {name} --from EXPORT --box-means env (see {GUIDE})")
+
+
+BOTH_DIMS = (f"dimension 0 of {BOUNDED_REPR} (bounds [-2, 2]); "
+             f"dimension 1 of {BOUNDED_REPR} (bounds [0, 10])")
+
+
+@pytest.mark.parametrize("observations, metadata, expected", [
+    ([IN_UNITS] * 40, None, box_means_warning(26, BOTH_DIMS)),
+    ([NORMALISED] * 150, None, None),
+    # A recorded choice is taken at its word, whatever the means look like.
+    ([IN_UNITS] * 40, {"kavio_inference.box_means": "env"}, None),
+    ([IN_UNITS] * 40, {"kavio_inference.box_means": "normalised"}, None),
+    ([IN_UNITS] * 40, {"kavio_inference.box_means": "other"}, box_means_warning(26, BOTH_DIMS)),
+    # Only the second dimension is out of range, and NaN counts as out.
+    ([[0.5, 7.0, 0, 0, 0]] * 30, None,
+     box_means_warning(26, f"dimension 1 of {BOUNDED_REPR} (bounds [0, 10])")),
+    ([[float("nan")] * 5] * 30, None, box_means_warning(26, BOTH_DIMS)),
+    # 26 of the first 100 steps are too many; 25 are not, nor are any after the 100th.
+    ([NORMALISED] * 74 + [IN_UNITS] * 26, None, box_means_warning(100, BOTH_DIMS)),
+    ([NORMALISED] * 75 + [IN_UNITS] * 60, None, None),
+], ids=["units", "normalised", "recorded-env", "recorded-normalised", "recorded-other",
+        "one-dimension", "nan", "26-of-100", "25-of-100-then-more"])
+def test_box_means_in_the_actions_units_are_warned_once(tmp_path, caplog, observations,
+                                                       metadata, expected):
+    got = run_agent(tmp_path, [{"name": "s", "action_space": BOUNDED}],
+                    {"s": (4, ("action_dist_inputs",))}, observations, metadata)
+    assert warnings(caplog, "dremun") == ([expected] if expected else [])
+    # The watch reads only: each action is its clipped means mapped onto the bounds.
+    low, high = np.array([-2.0, 0.0]), np.array([2.0, 10.0])
+    for obs, action in zip(observations, got):
+        means = np.clip(np.asarray(obs[:2]), -1, 1)
+        np.testing.assert_allclose(action, (high + low) / 2 + means * (high - low) / 2,
+                                   rtol=1e-6)
+
+
+def test_box_means_are_read_where_each_box_lies(tmp_path, caplog):
+    """In a composite, the box's means follow the other blocks: large logits of
+    the discrete part before it are no box means."""
+    space = {"type": "Dict", "spaces": {"d": {"type": "Discrete", "n": 2},
+                                        "b": {"type": "Box", "low": -1, "high": 1, "shape": [1]},
+                                        "c": {"type": "Box", "low": -3, "high": 3, "shape": [1]}}}
+    # d: logits 0-1, b: mean 2 and log std 3, c: mean 4 and log std 5
+    run_agent(tmp_path, [{"name": "s", "action_space": space}],
+              {"s": (6, ("action_dist_inputs",), 4)}, [[9.0, 9.0, 0.5, 9.0, 2.5]] * 30)
+    assert warnings(caplog, "dremun") == [box_means_warning(
+        26, "dimension 0 of Box(-3.0, 3.0, (1,), float32) (bounds [-3, 3])")]
+
+
+def test_a_watched_engine_is_not_kept_alive(tmp_path):
+    ckpt = tmp_path / "ckpt"
+    ckpt.mkdir()
+    onnx_models.mlp(ckpt / "s.onnx", obs_dim=5, n_out=4, hidden=())
+    (tmp_path / "agent.json").write_text(json.dumps(
+        {"sensors": [{"name": "x", "size": 5}],
+         "skills": [{"name": "s", "action_space": BOUNDED, "checkpoint": "ckpt"}]}))
+
+    async def main():
+        engine = InferenceEngine()
+        await engine.load_agent(str(tmp_path / "agent.json"))
+        await engine.package()
+        await engine.execute({"x": np.zeros(5)})  # watched from here on
+        watched = weakref.ref(engine.skill_processor.onnx_engine)
+        await engine.close()
+        return watched
+    watched = asyncio.run(main())
+    gc.collect()
+    assert watched() is None
+
+
 # ------------------------------------------------- dimensions that are not fixed
 
 def unfixed_model(path, first_dim):
@@ -196,7 +284,8 @@ def test_unfixed_dimensions_are_named_at_load_and_runs_still_refused(tmp_path, c
         f"ONNX model at {path} has input dimensions that are not fixed: {shown} in input "
         f"observation {declared}. A model runs on a batch of exactly one, so every "
         f"observation will be refused; fix each such dimension to its size (a batch "
-        f"dimension to 1) as {GUIDE} shows"]
+        f"dimension to 1): kavio-prepare AGENT.json SKILL --from EXPORT does it "
+        f"(see {GUIDE})"]
     caplog.clear()
     for _ in range(2):
         with pytest.raises(ValueError) as err:

@@ -189,6 +189,7 @@ def test_init_without_a_model_warns_once_and_still_creates_the_children(
     second = os.path.join(ckpt, "root", "root.onnx")
     if checkpoint:
         assert looked == [os.path.join(ckpt, "root.onnx"), second]
+        assert looked == tilmar._model_candidates(proc.context.skill)
         assert logs() == [("WARNING", f"ONNX model not found at {second} for skill root")]
     else:
         assert looked == []

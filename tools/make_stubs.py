@@ -28,6 +28,8 @@ RESULTS = {
     "get_child_processor_by_index": "Any | None", "get_child_processor_by_name": "Any | None",
     "_get_selector_action": "int", "load_agent": "None", "package": "None", "close": "None",
     "init": "None", "reset": "None", "stop_all": "None", "_load_model": "None",
+    "_action_layout": "tuple[list[tuple[str, int, int | None, Any]], int | None]",
+    "_model_candidates": "list[str] | None", "_mask_shape_to_add": "list[int | str | None] | None",
 }
 PARAMS = {"model_path": "str", "providers": "list[str] | None", "config": "dict[str, Any] | None",
           "target_size": "int", "index": "int", "name": "str", "onnx_path": "str",

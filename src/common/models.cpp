@@ -103,6 +103,44 @@ nb::object model_path(nb::handle module, nb::handle skill_name, nb::handle check
     return path;
 }
 
+ModelCandidates model_candidates(nb::handle module, nb::handle skill, const char *also_under) {
+    nb::object checkpoint_uri = call_method(skill, KV_ID(get_checkpoint_uri));
+    if (is_none(checkpoint_uri))
+        return {nb::object(), none()};
+    nb::object name = call_method(skill, KV_ID(get_name));
+    nb::object file = check(PyUnicode_FromFormat("%S.onnx", name.ptr()));
+    nb::object paths = check(PyList_New(0));
+    auto append = [&](std::initializer_list<nb::handle> parts) {
+        if (PyList_Append(paths.ptr(), model_path(module, name, checkpoint_uri, parts).ptr()))
+            throw_error();
+    };
+    append({file});
+    append({name, file});
+    if (also_under)
+        append({nb::str(also_under), file});
+    return {std::move(name), std::move(paths)};
+}
+
+nb::object find_model(nb::handle module, nb::handle skill, const ModelCandidates &candidates) {
+    if (is_none(candidates.paths)) {
+        logf(module, Level::warning, "No checkpoint URI found for skill %S, cannot load ONNX model",
+             call_method(skill, KV_ID(get_name)).ptr());
+        return {};
+    }
+    nb::object iter = check(PyObject_GetIter(candidates.paths.ptr()));
+    nb::object last;
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        last = nb::steal(raw);
+        if (path_exists(module, last))
+            return last;
+    }
+    if (PyErr_Occurred())
+        throw_error();
+    logf(module, Level::warning, "ONNX model not found at %S for skill %S", last.ptr(),
+         candidates.name.ptr());
+    return {};
+}
+
 nb::object prepare_and_open(nb::handle module, nb::handle skill, nb::handle name,
                             nb::handle onnx_path, const ModelMessages &messages) {
     try {

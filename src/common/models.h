@@ -34,6 +34,23 @@ bool path_exists(nb::handle module, nb::handle path);
 nb::object model_path(nb::handle module, nb::handle skill_name, nb::handle checkpoint_uri,
                       std::initializer_list<nb::handle> parts);
 
+// The model files a processor tries for its skill, in order:
+// <checkpoint>/<name>.onnx, <checkpoint>/<name>/<name>.onnx, then, when
+// `also_under` is given, <checkpoint>/<also_under>/<name>.onnx; each built by
+// model_path before any is looked at. `paths` is a list, or None when the
+// skill has no checkpoint (and `name` is then not read).
+struct ModelCandidates {
+    nb::object name;
+    nb::object paths;
+};
+ModelCandidates model_candidates(nb::handle module, nb::handle skill,
+                                 const char *also_under = nullptr);
+
+// The first of the candidates that exists; otherwise logs why there is no
+// model (no checkpoint, or none found: named at the last candidate) and
+// answers an empty object.
+nb::object find_model(nb::handle module, nb::handle skill, const ModelCandidates &candidates);
+
 // Log formats (%S: the skill name, then the error or the path).
 struct ModelMessages {
     const char *prepare_failed;

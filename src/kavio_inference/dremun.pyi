@@ -9,6 +9,14 @@ def _space_type_name(action_space: Any) -> str:
     """The name of the space's own class, without module path."""
     ...
 
+def _action_layout(action_space: Any) -> tuple[list[tuple[str, int, int | None, Any]], int | None]:
+    """The layout of the flat action-distribution inputs for `action_space`: (blocks, length), a block (kind, offset, length, space) per leaf space in the decoding's order (a box: its means, then its log stds). A space the decoding does not know takes whatever remains: its block's length is None, the walk stops there and the total length is None too."""
+    ...
+
+def _model_candidates(skill: Any) -> list[str] | None:
+    """The paths the processor tries, in order, when it loads the model of `skill`; None when the skill has no checkpoint."""
+    ...
+
 class ONNXSkillProcessor(BaseSkillProcessor):
     """Skill processor for plain skills and controllers that are not selectors: it opens the skill's ONNX model and turns each step's observation into an action."""
     def __init__(self, context: Any) -> None:

@@ -7,4 +7,8 @@ def ensure_onnx_model_has_action_mask(onnx_path: str, action_space: Any = None, 
     """Add a float64 action_mask input to the ONNX model file at onnx_path when it has none, since selectors always feed their model a mask, and answer whether the file was rewritten."""
     ...
 
+def _mask_shape_to_add(model: Any, action_space: Any = None, skill: Any = None) -> list[int | str | None] | None:
+    """The dimensions of the action_mask input that ensure_onnx_model_has_action_mask would add to `model` (an onnx.ModelProto): the batch dimension (its size, its symbolic name, or None when unset), then the mask's shape; None when the model has a mask input already."""
+    ...
+
 logger: Any

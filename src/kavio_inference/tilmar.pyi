@@ -5,6 +5,10 @@ import numpy as np
 
 from kavio_inference.corvel import BaseSkillProcessor
 
+def _model_candidates(skill: Any) -> list[str] | None:
+    """The paths the processor tries, in order, when it loads the model of `skill`; None when the skill has no checkpoint."""
+    ...
+
 class ONNXSelectorProcessor(BaseSkillProcessor):
     """Performs selector inference, then walks the agent graph based on selector actions and executes the appropriate child skills."""
     def __init__(self, context: Any) -> None:
