@@ -70,7 +70,7 @@ def initialised(**kwargs):
 
 # ---------------------------------------------------------------- the package
 
-def test_installed_package_holds_exactly_the_eight_modules_and_their_stubs():
+def test_installed_package_holds_the_eight_modules_their_stubs_and_the_tools():
     import kavio_inference
     folder = os.path.dirname(kavio_inference.__file__)
     entries = sorted(e for e in os.listdir(folder) if e != "__pycache__")
@@ -78,7 +78,7 @@ def test_installed_package_holds_exactly_the_eight_modules_and_their_stubs():
     stubs = sorted(e[:-4] for e in entries if e.endswith(".pyi"))
     assert compiled == stubs == sorted(MODULES)
     assert sorted(set(entries) - {e for e in entries if e.endswith((".so", ".pyi"))}) == [
-        "__init__.py", "py.typed"]
+        "__init__.py", "_tooling.py", "check.py", "prepare.py", "py.typed"]
 
 
 def test_stubs_match_the_modules():
