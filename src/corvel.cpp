@@ -86,8 +86,8 @@ Coro init_body(nb::object self) {
 
     // 1. The skill's teacher or controller, local or remote.
     if (kv::truthy(kv::call_method(skill, KV_ID(is_remote)))) {
-        kv::Ref version = co_await kv::await(
-            plugin_version(kv::call_method(skill, KV_ID(get_impl_cls))));
+        kv::Ref impl_cls = kv::call_method(skill, KV_ID(get_impl_cls));
+        kv::Ref version = co_await kv::await(plugin_version(impl_cls));
         kv::Ref url = kv::call_method(mod_attr(KV_ID(network_util)), KV_ID(get_kavio_url),
                                          kv::call_method(skill, KV_ID(get_impl_cls)));
         kv::Ref network_mgr = kv::getattr(context, KV_ID(network_mgr));
@@ -143,10 +143,12 @@ Coro init_body(nb::object self) {
     // 4. The full sensor space: sim sensors plus perceptor outputs.
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
     kv::Ref sensors = kv::getattr(agent, KV_ID(sensors));
+    kv::Ref sim_sensor_space = kv::getattr(self, KV_ID(sim_sensor_space));
+    kv::Ref perceptors = kv::getattr(self, KV_ID(perceptors));
+    kv::Ref group_processors = kv::getattr(self, KV_ID(skill_group_skill_processors));
     kv::Ref plenvar_space = co_await kv::await(kv::call_method(
-        space_utils, KV_ID(get_kavio_space_info), kv::getattr(self, KV_ID(sim_sensor_space)),
-        sensors, kv::getattr(self, KV_ID(perceptors)),
-        kv::getattr(self, KV_ID(skill_group_skill_processors))));
+        space_utils, KV_ID(get_kavio_space_info), sim_sensor_space, sensors, perceptors,
+        group_processors));
     kv::setattr(self, KV_ID(plenvar_sensor_space), plenvar_space);
 
     // 5-6. The sensors the skill observes; all of the agent's when none are named.

@@ -914,7 +914,8 @@ nb::object as_teacher_dict(nb::object action, bool wanted) {
 // unsquash_action=unsquash), the base class's body run directly while the
 // look-up finds it.
 Coro process_action_of(nb::object self, nb::object sim_sensors, nb::object kavio_obs,
-                       nb::object action, nb::object sim_action_mask, nb::object unsquash) {
+                       nb::object action, nb::object sim_action_mask, bool unsquash_action) {
+    kv::Ref unsquash = kv::boolean(unsquash_action);
     kv::Ref processed;
     if (auto body = kv::direct_body(kv::bodies_of("corvel").process_action, self,
                                     KV_ID(process_action),
@@ -950,7 +951,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
                 kv::call_method(controller, KV_ID(compute_action), kavio_obs, previous_action);
             kv::Ref raw_action = co_await kv::await(std::move(computing));
             kv::Ref processed = co_await kv::await(process_action_of(
-                self, sim_sensors, kavio_obs, raw_action, sim_action_mask, kv::boolean(false)));
+                self, sim_sensors, kavio_obs, raw_action, sim_action_mask, false));
             co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
         }
     }
@@ -1005,7 +1006,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     if (!watches().empty() && watches().contains(engine.ptr()))
         watch_step(engine, skill, vector);
     kv::Ref processed = co_await kv::await(process_action_of(
-        self, sim_sensors, kavio_obs, raw_action, sim_action_mask, kv::boolean(true)));
+        self, sim_sensors, kavio_obs, raw_action, sim_action_mask, true));
     co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
 }
 

@@ -49,7 +49,7 @@ nb::object gather(nb::handle awaitables) {
 }
 
 template <typename... A>
-nb::object super_call(nb::handle self, PyObject *name, A... args) {
+nb::object super_call(nb::handle self, PyObject *name, const A &...args) {
     return kv::call_super(selector_cls, self, name, args...);
 }
 

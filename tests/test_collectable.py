@@ -151,3 +151,85 @@ def test_dropping_suspended_steps_in_cycles_keeps_memory_flat(tmp_path):
     finally:
         Stall.future = None
         loop.close()
+
+
+# ------------------------------------------- with an operation replaced by a user
+
+def forwarding(cls, name):
+    """What a user writes to wrap an operation: a plain function that forwards."""
+    original = getattr(cls, name)
+    return lambda self, *args, **kwargs: original(self, *args, **kwargs)
+
+
+def replace_on_base(proc, patches):
+    from kavio_inference.corvel import BaseSkillProcessor
+    patches.append((BaseSkillProcessor, "process_sim_sensors",
+                    BaseSkillProcessor.__dict__["process_sim_sensors"]))
+    BaseSkillProcessor.process_sim_sensors = forwarding(BaseSkillProcessor, "process_sim_sensors")
+
+
+def replace_on_class(proc, patches):
+    cls = type(proc)
+    patches.append((cls, "process_sim_sensors", cls.__dict__.get("process_sim_sensors")))
+    cls.process_sim_sensors = forwarding(cls, "process_sim_sensors")
+
+
+def replace_on_instance(proc, patches):
+    original = type(proc).process_sim_sensors
+    proc.process_sim_sensors = lambda *args, **kwargs: original(proc, *args, **kwargs)
+
+
+def replace_in_subclass(proc, patches):
+    class Sub(type(proc)):
+        async def process_sim_sensors(self, *args, **kwargs):
+            return await super().process_sim_sensors(*args, **kwargs)
+    proc.__class__ = Sub
+
+
+REPLACED = {"on the base class": replace_on_base, "on the module's class": replace_on_class,
+            "on the instance": replace_on_instance, "through a subclass": replace_in_subclass}
+
+
+@pytest.mark.parametrize("cycle", ["through self", "through an argument"])
+@pytest.mark.parametrize("replace", REPLACED.values(), ids=REPLACED.keys())
+def test_suspended_steps_are_freed_with_an_operation_replaced(tmp_path, replace, cycle):
+    loop = asyncio.new_event_loop()
+    patches = []
+    try:
+        Stall.future = loop.create_future()
+        engine = loop.run_until_complete(packaged(tmp_path))
+        proc = engine.skill_processor
+        replace(proc, patches)
+        steps = []
+        for _ in range(50):
+            Stall.future = loop.create_future()
+            obs = Observation(OBS)
+            step = proc._execute(obs)
+            if cycle == "through self":
+                proc.pending = step
+            else:
+                obs.step = step
+            assert step.send(None) is Stall.future
+            steps.append(weakref.ref(step))
+        refs = [weakref.ref(engine), weakref.ref(proc), *steps]
+        del engine, proc, obs, step
+        gc.collect()
+        assert [r() for r in refs] == [None] * len(refs)
+    finally:
+        for cls, name, original in patches:
+            if original is None:
+                delattr(cls, name)
+            else:
+                setattr(cls, name, original)
+        Stall.future = None
+        loop.close()
+
+
+def test_memory_stays_flat_with_an_operation_replaced(tmp_path):
+    from kavio_inference.corvel import BaseSkillProcessor
+    original = BaseSkillProcessor.__dict__["process_sim_sensors"]
+    BaseSkillProcessor.process_sim_sensors = forwarding(BaseSkillProcessor, "process_sim_sensors")
+    try:
+        test_dropping_suspended_steps_in_cycles_keeps_memory_flat(tmp_path)
+    finally:
+        BaseSkillProcessor.process_sim_sensors = original

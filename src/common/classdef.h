@@ -54,7 +54,7 @@ PyObject *super_lookup(PyObject *cls, PyObject *self, PyObject *name) noexcept;
 
 // Calls `super(cls, self).name(*args)`.
 template <typename... A>
-nb::object call_super(nb::handle cls, nb::handle self, PyObject *name, A... args) {
+nb::object call_super(nb::handle cls, nb::handle self, PyObject *name, const A &...args) {
     PyObject *argv[] = {self.ptr(), nb::handle(args).ptr()...};
     return check(vectorcall_super(cls.ptr(), name, argv, 1 + sizeof...(A)));
 }

@@ -77,7 +77,7 @@ inline nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // Calls `callable(*args)`; arguments are borrowed handles.
 template <typename... A>
-nb::object call(nb::handle callable, A... args) {
+nb::object call(nb::handle callable, const A &...args) {
     PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
     return check(PyObject_Vectorcall(callable.ptr(), argv + 1,
                                      sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -108,7 +108,7 @@ PyObject *operation_target(PyObject *fn);
 
 // Calls `self.name(*args)` (see vectorcall_method).
 template <typename... A>
-nb::object call_method(nb::handle self, PyObject *name, A... args) {
+nb::object call_method(nb::handle self, PyObject *name, const A &...args) {
     PyObject *argv[] = {self.ptr(), nb::handle(args).ptr()...};
     return check(vectorcall_method(name, argv, 1 + sizeof...(A), nullptr));
 }

@@ -118,7 +118,8 @@ Coro hold_local_body(nb::object factory, nb::object aw) {
     kv::Ref local = kv::call(factory);
     {
         kv::Ref passing = kv::call(nb::handle((PyObject *)&PyList_Type));
-        co_await kv::await(give_body(nb::none()).start("give"));
+        kv::Ref nothing = kv::none();
+        co_await kv::await(give_body(nothing).start("give"));
     }
     kv::Ref r = co_await kv::await(aw);
     co_return nb::make_tuple(local, r);

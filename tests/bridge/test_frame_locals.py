@@ -32,10 +32,46 @@ def coroutine_bodies(text):
         yield m.group(1), text.count("\n", 0, m.start()) + 1, text[m.end():i]
 
 
+# Inside a `co_await` expression, calls that make no owning object: the
+# awaiter, moves, interned names and borrowed items.
+HARMLESS_CALLS = re.compile(
+    r"\b(?:kv::await|std::move|KV_ID|KV_STR|KV_KWNAMES|PyList_GET_ITEM|PyTuple_GET_ITEM)\s*\(")
+CALL = re.compile(r"(?<![.>\w:])[\w:]+\s*\(")  # member calls (.ptr(), .start()) aside
+
+
+def awaited_expressions(body):
+    """(offset, text) of each `co_await` expression, up to its statement's end
+    or the closing parenthesis of the call it is an argument of."""
+    for m in re.finditer(r"\bco_await\b", body):
+        i, depth = m.end(), 0
+        while i < len(body):
+            c = body[i]
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c in ";," and depth == 0:
+                break
+            i += 1
+        yield m.start(), body[m.end():i]
+
+
 def hidden_locals(text):
     for name, line, body in coroutine_bodies(text):
         for hit in HIDDEN.finditer(body):
             yield f"{name} (line {line + body.count(chr(10), 0, hit.start())}): {hit.group(0)!r}"
+        # An object made inside the expression a body awaits lives, as a
+        # temporary, until the body resumes: in the frame, unseen by the
+        # collector. Only the awaited call itself may be made there (the
+        # awaiter takes its result over); anything else is made into a
+        # kv::Ref first.
+        for at, expr in awaited_expressions(body):
+            calls = CALL.findall(HARMLESS_CALLS.sub("", expr))
+            if len(calls) > 1:
+                yield (f"{name} (line {line + body.count(chr(10), 0, at)}): co_await builds "
+                       f"{calls[1:]} as temporaries: {' '.join(expr.split())[:90]!r}")
 
 
 def test_the_check_sees_hidden_locals():
@@ -45,12 +81,15 @@ Coro body(nb::object self) {
     auto [a, b] = kv::unpack_pair(hidden);
     auto pick = [&]() -> nb::object { return a; };
     kv::Ref seen = co_await kv::await(kv::call(hidden));
+    kv::Ref also = co_await kv::await(kv::call_method(seen, KV_ID(f), kv::getattr(seen, KV_ID(g))));
+    kv::Ref fine = co_await kv::await(kv::call_method(seen, KV_ID(f), also, std::move(also)));
     co_return seen;
 }
 nb::object not_a_body(nb::handle h) { nb::object fine = nb::borrow(h); return fine; }
 """
     found = list(hidden_locals(sample))
-    assert len(found) == 2 and "hidden" in found[0] and "auto [" in found[1]
+    assert len(found) == 3 and "hidden" in found[0] and "auto [" in found[1]
+    assert "['kv::getattr(']" in found[2]
 
 
 @pytest.mark.parametrize("path", SOURCES, ids=lambda p: p.name)
