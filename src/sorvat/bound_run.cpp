@@ -3,7 +3,9 @@
 #include "bound_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -165,17 +167,25 @@ nb::object outputs_by_name(nb::handle output_names, nb::handle outputs) {
 //
 // ONNX Runtime's `session.run` converts its feed and fetches on every call; an
 // I/O binding on buffers prepared once saves most of that. A run takes the
-// bound way only where nobody can tell: the session is the one this engine
-// opened, of the class it had then, with that class's own `run` (neither the
-// instance nor the class has replaced it), on the CPU alone; the model takes
-// exactly an observation (float32) and at most one mask (float64), and every
-// input and output has a fixed shape; the engine's lock and name lists are
-// the ones it had; the given arrays are plain NumPy arrays whose shapes need
-// no error message. Every other run goes through the session's `run` (run_once
-// in sorvat.cpp).
+// bound way only where nobody can tell: the runtime is a release the tests ran
+// against; the session is the one this engine opened, of the class it had
+// then, with that class's own `run` (neither the instance nor the class has
+// replaced it), on the CPU alone; the model takes exactly an observation
+// (float32) and at most one mask (float64), and every input and output has a
+// fixed shape; the engine's lock and name lists are the ones it had; the given
+// arrays are plain NumPy arrays whose shapes need no error message. Every
+// other run goes through the session's `run` (run_once in sorvat.cpp).
 // The observation (and mask) are copied into the bound inputs, which is the
 // one conversion copy a run makes; each output is handed back as a fresh
 // array, so no result aliases a later run.
+
+// The ONNX Runtime releases ("major.minor") the whole test suite has passed
+// on, the only ones a bound run is made on. Under the public I/O binding it
+// calls the runtime's private objects (the session's `_sess`, the binding's
+// `_iobinding`), whose behaviour no release promises to keep; on any other
+// release every run goes through the session's public `run`. Add a release
+// here only once the suite has passed on it.
+constexpr std::array<std::string_view, 1> tested_runtime_releases{"1.32"};
 
 struct Bound {
     std::shared_ptr<NameFacts> names;  // the input names it was bound for
@@ -192,6 +202,22 @@ struct Bound {
 };
 
 namespace {
+
+// True when `version` (onnxruntime.__version__) belongs to a tested release:
+// its text up to the second dot ("1.32" of "1.32.0") is one of them.
+bool tested_runtime(nb::handle version) {
+    if (!PyUnicode_Check(version.ptr()))
+        return false;
+    Py_ssize_t len = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(version.ptr(), &len);
+    if (!chars)
+        kv::throw_error();
+    std::string_view text(chars, static_cast<size_t>(len));
+    size_t major_end = text.find('.');
+    std::string_view release =
+        text.substr(0, major_end == text.npos ? text.npos : text.find('.', major_end + 1));
+    return std::ranges::find(tested_runtime_releases, release) != tested_runtime_releases.end();
+}
 
 int element_type(nb::handle meta) {
     nb::object type = kv::getattr(meta, KV_ID(type));
@@ -216,6 +242,8 @@ nb::object new_buffer(const Shape &shape, int typenum) {
 // The binding for the engine's session, or null where runs must go through
 // `session.run` (decided once per session; any surprise means no binding).
 std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, NameFacts &nf) try {
+    if (!tested_runtime(kv::getattr(mod_attr(KV_ID(ort)), KV_ID(__version__))))
+        return nullptr;
     nb::object providers = kv::call_method(session, KV_ID(get_providers));
     if (PySequence_Size(providers.ptr()) != 1)
         return nullptr;
@@ -283,8 +311,8 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
                         value_of(b->out_bufs[i]));
     // What `session.run_with_iobinding(binding)` comes down to on a CPU
     // session that captures no graphs: the runtime's own call on the binding,
-    // without the wrapper's per-run checks. Where the runtime lacks those
-    // private objects, or captures graphs, the public wrapper is called.
+    // without the wrapper's per-run checks. Where the tested release lacks
+    // those private objects, or captures graphs, the public wrapper is called.
     b->run = kv::getattr(session, KV_ID(run_with_iobinding));
     b->binding_arg = b->binding;
     PyObject *raw_session = nullptr, *raw_binding = nullptr;
