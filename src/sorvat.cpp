@@ -440,8 +440,6 @@ nb::object get_vf_preds(nb::handle self, const Args &a) {
 
 KV_MODULE(sorvat, m) {
     kv::init_module(m, "kavio_inference.sorvat");
-    module = m.ptr();
-    Py_INCREF(module);
     sorvat::init_facts();
 
     kv::bind(m, "ort", kv::import("onnxruntime"));
@@ -465,4 +463,8 @@ KV_MODULE(sorvat, m) {
             kv::def<P_vf, get_vf_preds>(
                 "The value-function predictions: the output 'vf_preds', or None."),
         });
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }
