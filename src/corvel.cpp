@@ -84,7 +84,7 @@ Coro init_body(nb::object self) {
     kv::Ref context = kv::getattr(self, KV_ID(context));
     kv::Ref skill = kv::getattr(context, KV_ID(skill));
 
-    // 1. The skill's teacher or controller, local or remote.
+    // The skill's teacher or controller, local or remote.
     if (kv::truthy(kv::call_method(skill, KV_ID(is_remote)))) {
         kv::Ref impl_cls = kv::call_method(skill, KV_ID(get_impl_cls));
         kv::Ref version = co_await kv::await(plugin_version(impl_cls));
@@ -107,7 +107,7 @@ Coro init_body(nb::object self) {
         kv::setattr(self, KV_ID(teacher), kv::call_method(skill, KV_ID(get_impl_cls_instance)));
     }
 
-    // 2. Perceptors, in the agent's order.
+    // Perceptors, in the agent's order.
     kv::Ref agent = kv::getattr(context, KV_ID(agent));
     kv::Ref agent_perceptors = kv::getattr(agent, KV_ID(perceptors));
     if (!kv::is_none(agent_perceptors)) {
@@ -135,12 +135,12 @@ Coro init_body(nb::object self) {
             kv::throw_error();
     }
 
-    // 3. Skill groups are not run by this system: always none.
+    // Skill groups are not run by this system: always none.
     kv::getattr(context, KV_ID(for_skill_group));
     kv::setattr(self, KV_ID(skill_group_skill_processors), kv::check(PyList_New(0)));
     kv::setattr(self, KV_ID(post_skill_group_skill_processor), Py_None);
 
-    // 4. The full sensor space: sim sensors plus perceptor outputs.
+    // The full sensor space: sim sensors plus perceptor outputs.
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
     kv::Ref sensors = kv::getattr(agent, KV_ID(sensors));
     kv::Ref sim_sensor_space = kv::getattr(self, KV_ID(sim_sensor_space));
@@ -151,7 +151,7 @@ Coro init_body(nb::object self) {
         group_processors));
     kv::setattr(self, KV_ID(plenvar_sensor_space), plenvar_space);
 
-    // 5-6. The sensors the skill observes; all of the agent's when none are named.
+    // The sensors the skill observes; all of the agent's when none are named.
     kv::Ref teacher = kv::getattr(self, KV_ID(teacher));
     kv::Ref controller = kv::getattr(self, KV_ID(controller));
     if (!kv::is_none(teacher)) {
@@ -183,13 +183,13 @@ Coro init_body(nb::object self) {
         filter_keys = names;
     }
 
-    // 7. The sensor space restricted to those sensors.
+    // The sensor space restricted to those sensors.
     kv::Ref filtered_space =
         kv::call_method(space_utils, KV_ID(filter_space),
                         kv::getattr(self, KV_ID(plenvar_sensor_space)), filter_keys);
     kv::setattr(self, KV_ID(filtered_plenvar_sensor_space), filtered_space);
 
-    // 8. The model's observation space: "observation" first, then "action_mask".
+    // The model's observation space: "observation" first, then "action_mask".
     kv::Ref parts = kv::check(PyDict_New());
     if (PyDict_SetItem(parts.ptr(), KV_ID(observation),
                        kv::call_method(kv::getattr(self, KV_ID(filtered_plenvar_sensor_space)),
@@ -202,7 +202,7 @@ Coro init_body(nb::object self) {
     kv::Ref spaces = mod_attr(KV_ID(kavio_spaces));
     kv::setattr(self, KV_ID(observation_space), kv::call_method(spaces, KV_ID(Dict), parts));
 
-    // 9.
+    // Ready: from here on the processor serves steps.
     kv::setattr(self, KV_ID(_is_initialized), Py_True);
     kv::setattr(self, KV_ID(done), Py_False);
     co_return nb::none();
@@ -224,7 +224,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
     kv::Ref agent_sensors = kv::getattr(kv::getattr(context, KV_ID(agent)), KV_ID(sensors));
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
 
-    // 1. Conversion into a dictionary keyed by sensor name.
+    // Conversion into a dictionary keyed by sensor name.
     kv::Ref converting = kv::call_method(
         space_utils, KV_ID(convert_sim_sensors_to_kavio_sensors), sensors,
         kv::getattr(self, KV_ID(sim_sensor_space)), agent_sensors,
@@ -232,7 +232,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
         kv::getattr(self, KV_ID(skill_group_skill_processors)));
     kv::Ref kavio_sensors = co_await kv::await(std::move(converting));
 
-    // 2. The teacher's transform; a controller's sensors pass untouched.
+    // The teacher's transform; a controller's sensors pass untouched.
     kv::Ref transformed = kavio_sensors;
     if (kv::is_none(kv::getattr(self, KV_ID(controller)))) {
         kv::Ref teacher = kv::getattr(self, KV_ID(teacher));
@@ -243,7 +243,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
         }
     }
 
-    // 3-4. The skill's own sensors, normalised in the agent's sensor order.
+    // The skill's own sensors, normalised in the agent's sensor order.
     kv::Ref filter_keys = kv::getattr(self, KV_ID(filter_keys));
     kv::Ref filtered =
         kv::call_method(space_utils, KV_ID(filter_sample), transformed, filter_keys);
@@ -267,7 +267,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
             kv::throw_error();
     }
 
-    // 5-6.
+    // The model input: the filtered sample now, the flat vector below.
     kv::Ref sensors_filtered = kv::check(PyDict_New());
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), filtered.ptr()) < 0)
         kv::throw_error();
@@ -279,14 +279,14 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
                    filtered.ptr(), filtered_space.ptr(), skill_name.ptr());
     }
 
-    // 7-8. The mask comes from the full transformed dictionary, not the filtered one.
+    // The mask comes from the full transformed dictionary, not the filtered one.
     kv::Ref action_mask = co_await kv::await_op(self, KV_ID(compute_action_mask),
                                                 &op_compute_action_mask, transformed,
                                                 sim_action_mask, previous_action);
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(action_mask), action_mask.ptr()) < 0)
         kv::throw_error();
 
-    // 9. The flat observation vector replaces the filtered sample.
+    // The flat observation vector replaces the filtered sample.
     filtered_space = kv::getattr(self, KV_ID(filtered_plenvar_sensor_space));
     kv::Ref observation = kv::call_method(filtered_space, KV_ID(flatten_sample), filtered);
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), observation.ptr()) < 0)

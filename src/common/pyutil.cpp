@@ -86,6 +86,8 @@ nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
                    PyObject *kwnames) {
     constexpr size_t max_args = 16;
     PyObject *argv[max_args + 1];
+    if (args.size() > max_args)
+        raise(PyExc_SystemError, "too many arguments for one call");
     size_t n = 0;
     for (nb::handle h : args)
         argv[1 + n++] = h.ptr();
@@ -98,6 +100,8 @@ nb::object call_method_kw(nb::handle self, PyObject *name,
                           std::initializer_list<nb::handle> args, PyObject *kwnames) {
     constexpr size_t max_args = 16;
     PyObject *argv[max_args + 1];
+    if (args.size() > max_args)
+        raise(PyExc_SystemError, "too many arguments for one call");
     argv[0] = self.ptr();
     size_t n = 0;
     for (nb::handle h : args)
