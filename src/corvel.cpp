@@ -753,7 +753,7 @@ nb::object execute(nb::handle self, const Args &a) {
         e.restore();
         PyObject *error = PyErr_GetRaisedException();
         PyObject *closer = nullptr;
-        if (_PyObject_LookupAttr(step.ptr(), KV_ID(close), &closer) > 0) {
+        if (kv::get_optional_attr(step.ptr(), KV_ID(close), &closer) > 0) {
             PyObject *closed = PyObject_CallNoArgs(closer);
             Py_DECREF(closer);
             if (!closed) {  // as `except: step.close(); raise` would report it

@@ -186,7 +186,7 @@ PyObject *vectorcall_super(PyObject *cls, PyObject *name, PyObject *const *args,
 
 bool resolves_to(nb::handle self, PyObject *name, PyObject *function) noexcept {
     PyObject *found = nullptr;
-    int unbound = _PyObject_GetMethod(self.ptr(), name, &found);
+    int unbound = get_method(self.ptr(), name, &found);
     if (!found) {
         PyErr_Clear();  // the ordinary call then raises it again
         return false;
