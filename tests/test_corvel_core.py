@@ -12,54 +12,13 @@ import numpy as np
 import pytest
 
 from kavio_core import spaces
-from kavio_core.agent.agent import Agent, Sensor
-from kavio_core.agent.perceptor import Perceptor, SkillPerceptor
-from kavio_core.agent.skill.skill import Skill
-from kavio_core.agent.skill.skill_teacher import SkillController, SkillTeacher
-from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
-from kavio_core.networking.network_mgr import NetworkMgr
+from kavio_core.agent.perceptor import Perceptor
 
+from doubles import AwaitableMgr, Controller, Doubler, Teacher, make_context
 from kavio_inference import corvel
 
 BaseSkillProcessor = corvel.BaseSkillProcessor
 MODULES = ["kestin", "corvel", "dremun", "tilmar", "molvend", "sorvat", "pavline", "halvic"]
-
-
-class AwaitableMgr(NetworkMgr):
-    """Remote calls hand back their coroutine for the caller to await."""
-
-    def _call_method(self, attr, *args, **kwargs):
-        return attr(*args, **kwargs)
-
-
-class Teacher(SkillTeacher):
-    keys = ["b"]
-
-    async def filtered_sensor_space(self):
-        return self.keys
-
-
-class Controller(SkillController):
-    async def filtered_sensor_space(self):
-        return ["a"]
-
-
-class Doubler(SkillPerceptor):
-    sensor_space = {"double": spaces.Box(-2, 2, shape=(2,))}
-
-    async def compute(self, sensors):
-        return {"double": 2 * np.asarray(sensors["a"])}
-
-
-def make_context(*, teacher=Teacher, controller=None, remote=False, action_space=None,
-                 perceptors=None, name=None, network_mgr=None):
-    action_space = spaces.Discrete(3) if action_space is None else action_space
-    skill = Skill("drive", action_space, teacher=None if controller else teacher,
-                  controller=controller, remote=remote)
-    agent = Agent([Sensor("a", shape=(2,), low=-1, high=1), Sensor("b", shape=(1,))],
-                  [skill], "drive", perceptors=perceptors)
-    return SkillProcessorContext(agent, skill, network_mgr or AwaitableMgr({}), False, False,
-                                 False, name=name)
 
 
 def initialised(**kwargs):

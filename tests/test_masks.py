@@ -7,14 +7,12 @@ from unittest import mock
 import numpy as np
 import pytest
 
-from kavio_core import spaces
-from kavio_core.agent.agent import Agent, Sensor
-from kavio_core.agent.skill.skill import Skill
-from kavio_core.agent.skill.skill_teacher import SkillController, SkillTeacher
-from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
+from kavio_core.agent.agent import Sensor
+from kavio_core.agent.skill.skill_teacher import SkillTeacher
 from kavio_core.networking.network_mgr import NetworkMgr
 from kavio_core.utils import space_utils
 
+import doubles
 from kavio_inference import corvel
 
 BaseSkillProcessor = corvel.BaseSkillProcessor
@@ -35,11 +33,9 @@ class MaskTeacher(SkillTeacher):
 
 
 def processor(*, teacher=MaskTeacher, controller=None, action_space=None, custom=False):
-    skill = Skill("pick", spaces.Discrete(3) if action_space is None else action_space,
-                  teacher=None if controller else teacher, controller=controller,
-                  custom_action_space=custom)
-    agent = Agent([Sensor("a")], [skill], "pick")
-    proc = BaseSkillProcessor(SkillProcessorContext(agent, skill, NetworkMgr({})))
+    proc = BaseSkillProcessor(doubles.make_context(
+        skill_name="pick", sensors=[Sensor("a")], teacher=teacher, controller=controller,
+        action_space=action_space, custom_action_space=custom, network_mgr=NetworkMgr({})))
     asyncio.run(proc.init())
     return proc
 
@@ -232,9 +228,8 @@ def test_mask_combination(combine_calls, teacher_mask, sim_mask, custom, teacher
 
 
 def test_controller_mask_is_the_simulator_mask_aligned_against_allow_all(combine_calls):
-    class Ctl(SkillController):
-        async def filtered_sensor_space(self):
-            return []
+    class Ctl(doubles.Controller):
+        keys = []
 
     proc = processor(controller=Ctl)
     assert_vector(mask_of(proc, [0, 1]), [0, 1, 1], np.float64)
