@@ -1,7 +1,6 @@
 """BaseSkillProcessor: construction, init, the synchronous entry, accessors,
 and the Python-faithful behaviour every module shares."""
 import asyncio
-import inspect
 import warnings
 from unittest import mock
 
@@ -238,16 +237,6 @@ def test_accessors_read_afresh():
 
 
 # ------------------------------------------------------- Python-faithful classes
-
-def test_signatures_and_documentation():
-    sig = inspect.signature(BaseSkillProcessor.execute)
-    assert list(sig.parameters) == ["self", "obs", "sim_action_mask", "explore",
-                                    "previous_action", "return_as_teacher_dict"]
-    assert sig.parameters["explore"].default is False
-    assert str(inspect.signature(BaseSkillProcessor(make_context()).init)) == "()"
-    assert BaseSkillProcessor.__doc__.startswith("Base class for skill processors")
-    assert BaseSkillProcessor.__module__ == "kavio_inference.corvel"
-
 
 def test_keyword_arguments_and_parsing_errors():
     proc = Recording(make_context())

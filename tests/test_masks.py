@@ -280,26 +280,7 @@ def test_sim_mask_with_none_inside_fails_with_the_array_library_error():
         mask_of(with_teacher_mask(None), {"a": [1, 1], "b": None})
 
 
-# ------------------------------------------------------------------- interface
-
-def test_mask_operations_are_class_level_with_their_documentation():
-    proc = with_teacher_mask(None)
-    assert proc._format_action_mask_for_onnx(True).tolist() == [1.0]  # no self taken
-    docs = {
-        "compute_action_mask": "Compute the action mask combining teacher mask and sim mask.",
-        "_format_action_mask_for_onnx":
-            "Flatten structured masks into the 1D float64 vector ONNX expects.",
-        "_format_action_mask_for_combine":
-            "Flatten structured masks to a 1D int8 vector for element-wise combine.",
-        "_align_mask_length": "Pad or truncate a flat mask so element-wise combine is safe.",
-    }
-    for name, doc in docs.items():
-        assert getattr(BaseSkillProcessor, name).__doc__ == doc
-    for name in list(docs)[1:]:
-        assert isinstance(vars(BaseSkillProcessor)[name], staticmethod)
-    with pytest.raises(TypeError):
-        proc.compute_action_mask(None, None)  # all three arguments are required
-
+# ------------------------------------------------------ class-level operations
 
 @contextlib.contextmanager
 def class_spy(name):

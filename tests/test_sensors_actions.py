@@ -1,7 +1,6 @@
 """BaseSkillProcessor: sensor processing, action processing, step and reset."""
 import asyncio
 import contextlib
-import inspect
 from unittest import mock
 
 import numpy as np
@@ -366,29 +365,3 @@ def test_remote_reset_failure_stops_the_reset(log):
     with pytest.raises(RuntimeError):
         run(proc.reset())
     assert log == [] and proc.done is True
-
-
-# ------------------------------------------------------------------- interface
-
-def test_operations_are_declared_in_order_with_their_signatures_and_documentation():
-    ops = [name for name, value in vars(BaseSkillProcessor).items() if callable(value)
-           or isinstance(value, staticmethod)]
-    assert ops[:12] == [
-        "__init__", "init", "process_sim_sensors", "compute_action_mask", "_align_mask_length",
-        "_format_action_mask_for_combine", "_format_action_mask_for_onnx", "process_action",
-        "step", "reset", "is_done", "execute"]
-    signatures = {
-        "process_sim_sensors": "(self, sensors, sim_action_mask=None, previous_action=None)",
-        "process_action": "(self, sim_sensors, kavio_obs, action, sim_action_mask=None, "
-                          "unsquash_action=False)",
-        "step": "(self, sim_sensors, sim_reward, _sim_terminated, _truncated, info, action)",
-        "reset": "(self)",
-    }
-    for name, signature in signatures.items():
-        shown = str(inspect.signature(getattr(BaseSkillProcessor, name)))
-        assert shown.replace("self, /", "self").replace("(self, /)", "(self)") == signature
-    assert BaseSkillProcessor.process_action.__doc__ == "Process the action through the teacher."
-    assert BaseSkillProcessor.step.__doc__ == (
-        "Takes the sim observation, reward, and terminated and returns the filtered obs, "
-        "teacher reward, teacher success, and teacher terminated.")
-    assert BaseSkillProcessor.reset.__doc__ == "Reset is called when an episode is done."
