@@ -1,7 +1,7 @@
 // kavio_inference.corvel: BaseSkillProcessor, the life cycle and data flow
 // shared by every skill processor.
 #include "kv.h"
-#include "bodies.h"
+#include "ops.h"
 #include "mask_ops.h"
 #include "models.h"
 #include "npy.h"
@@ -84,7 +84,7 @@ Coro init_body(nb::object self) {
     kv::Ref context = kv::getattr(self, KV_ID(context));
     kv::Ref skill = kv::getattr(context, KV_ID(skill));
 
-    // 1. The skill's teacher or controller, local or remote.
+    // The skill's teacher or controller, local or remote.
     if (kv::truthy(kv::call_method(skill, KV_ID(is_remote)))) {
         kv::Ref impl_cls = kv::call_method(skill, KV_ID(get_impl_cls));
         kv::Ref version = co_await kv::await(plugin_version(impl_cls));
@@ -107,7 +107,7 @@ Coro init_body(nb::object self) {
         kv::setattr(self, KV_ID(teacher), kv::call_method(skill, KV_ID(get_impl_cls_instance)));
     }
 
-    // 2. Perceptors, in the agent's order.
+    // Perceptors, in the agent's order.
     kv::Ref agent = kv::getattr(context, KV_ID(agent));
     kv::Ref agent_perceptors = kv::getattr(agent, KV_ID(perceptors));
     if (!kv::is_none(agent_perceptors)) {
@@ -135,12 +135,12 @@ Coro init_body(nb::object self) {
             kv::throw_error();
     }
 
-    // 3. Skill groups are not run by this system: always none.
+    // Skill groups are not run by this system: always none.
     kv::getattr(context, KV_ID(for_skill_group));
     kv::setattr(self, KV_ID(skill_group_skill_processors), kv::check(PyList_New(0)));
     kv::setattr(self, KV_ID(post_skill_group_skill_processor), Py_None);
 
-    // 4. The full sensor space: sim sensors plus perceptor outputs.
+    // The full sensor space: sim sensors plus perceptor outputs.
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
     kv::Ref sensors = kv::getattr(agent, KV_ID(sensors));
     kv::Ref sim_sensor_space = kv::getattr(self, KV_ID(sim_sensor_space));
@@ -151,7 +151,7 @@ Coro init_body(nb::object self) {
         group_processors));
     kv::setattr(self, KV_ID(plenvar_sensor_space), plenvar_space);
 
-    // 5-6. The sensors the skill observes; all of the agent's when none are named.
+    // The sensors the skill observes; all of the agent's when none are named.
     kv::Ref teacher = kv::getattr(self, KV_ID(teacher));
     kv::Ref controller = kv::getattr(self, KV_ID(controller));
     if (!kv::is_none(teacher)) {
@@ -183,13 +183,13 @@ Coro init_body(nb::object self) {
         filter_keys = names;
     }
 
-    // 7. The sensor space restricted to those sensors.
+    // The sensor space restricted to those sensors.
     kv::Ref filtered_space =
         kv::call_method(space_utils, KV_ID(filter_space),
                         kv::getattr(self, KV_ID(plenvar_sensor_space)), filter_keys);
     kv::setattr(self, KV_ID(filtered_plenvar_sensor_space), filtered_space);
 
-    // 8. The model's observation space: "observation" first, then "action_mask".
+    // The model's observation space: "observation" first, then "action_mask".
     kv::Ref parts = kv::check(PyDict_New());
     if (PyDict_SetItem(parts.ptr(), KV_ID(observation),
                        kv::call_method(kv::getattr(self, KV_ID(filtered_plenvar_sensor_space)),
@@ -202,22 +202,21 @@ Coro init_body(nb::object self) {
     kv::Ref spaces = mod_attr(KV_ID(kavio_spaces));
     kv::setattr(self, KV_ID(observation_space), kv::call_method(spaces, KV_ID(Dict), parts));
 
-    // 9.
+    // Ready: from here on the processor serves steps.
     kv::setattr(self, KV_ID(_is_initialized), Py_True);
     kv::setattr(self, KV_ID(done), Py_False);
     co_return nb::none();
 }
 
 kv::Params P_init{"init", {}};
-nb::object init(nb::handle self, const Args &) {
-    return init_body(nb::borrow(self)).start("BaseSkillProcessor.init");
+Coro init(nb::handle self, const Args &) {
+    return init_body(nb::borrow(self));
 }
+kv::Operation op_init{P_init, &kv::start_operation<init>};
 
 // ------------------------------------------------------------ sensor processing
 
-PyObject *own_compute_action_mask = nullptr;  // the class's own, for direct runs
-Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object sim_mask,
-                              nb::object previous_action);
+extern kv::Operation op_compute_action_mask;
 
 Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object sim_action_mask,
                               nb::object previous_action) {
@@ -225,7 +224,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
     kv::Ref agent_sensors = kv::getattr(kv::getattr(context, KV_ID(agent)), KV_ID(sensors));
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
 
-    // 1. Conversion into a dictionary keyed by sensor name.
+    // Conversion into a dictionary keyed by sensor name.
     kv::Ref converting = kv::call_method(
         space_utils, KV_ID(convert_sim_sensors_to_kavio_sensors), sensors,
         kv::getattr(self, KV_ID(sim_sensor_space)), agent_sensors,
@@ -233,7 +232,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
         kv::getattr(self, KV_ID(skill_group_skill_processors)));
     kv::Ref kavio_sensors = co_await kv::await(std::move(converting));
 
-    // 2. The teacher's transform; a controller's sensors pass untouched.
+    // The teacher's transform; a controller's sensors pass untouched.
     kv::Ref transformed = kavio_sensors;
     if (kv::is_none(kv::getattr(self, KV_ID(controller)))) {
         kv::Ref teacher = kv::getattr(self, KV_ID(teacher));
@@ -244,7 +243,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
         }
     }
 
-    // 3-4. The skill's own sensors, normalised in the agent's sensor order.
+    // The skill's own sensors, normalised in the agent's sensor order.
     kv::Ref filter_keys = kv::getattr(self, KV_ID(filter_keys));
     kv::Ref filtered =
         kv::call_method(space_utils, KV_ID(filter_sample), transformed, filter_keys);
@@ -268,7 +267,7 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
             kv::throw_error();
     }
 
-    // 5-6.
+    // The model input: the filtered sample now, the flat vector below.
     kv::Ref sensors_filtered = kv::check(PyDict_New());
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), filtered.ptr()) < 0)
         kv::throw_error();
@@ -280,19 +279,14 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
                    filtered.ptr(), filtered_space.ptr(), skill_name.ptr());
     }
 
-    // 7-8. The mask comes from the full transformed dictionary, not the filtered one.
-    kv::Ref action_mask;
-    if (kv::resolves_to(self, KV_ID(compute_action_mask), own_compute_action_mask))
-        action_mask = co_await kv::await(
-            compute_action_mask_body(self, transformed, sim_action_mask, previous_action));
-    else
-        action_mask = co_await kv::await(kv::call_method(self, KV_ID(compute_action_mask),
-                                                         transformed, sim_action_mask,
-                                                         previous_action));
+    // The mask comes from the full transformed dictionary, not the filtered one.
+    kv::Ref action_mask = co_await kv::await_op(self, KV_ID(compute_action_mask),
+                                                &op_compute_action_mask, transformed,
+                                                sim_action_mask, previous_action);
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(action_mask), action_mask.ptr()) < 0)
         kv::throw_error();
 
-    // 9. The flat observation vector replaces the filtered sample.
+    // The flat observation vector replaces the filtered sample.
     filtered_space = kv::getattr(self, KV_ID(filtered_plenvar_sensor_space));
     kv::Ref observation = kv::call_method(filtered_space, KV_ID(flatten_sample), filtered);
     if (PyDict_SetItem(sensors_filtered.ptr(), KV_ID(observation), observation.ptr()) < 0)
@@ -303,10 +297,10 @@ Coro process_sim_sensors_body(nb::object self, nb::object sensors, nb::object si
 
 kv::Params P_process_sim_sensors{"process_sim_sensors",
                                  {"sensors", "sim_action_mask=None", "previous_action=None"}};
-nb::object process_sim_sensors(nb::handle self, const Args &a) {
-    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
-        .start("BaseSkillProcessor.process_sim_sensors");
+Coro process_sim_sensors(nb::handle self, const Args &a) {
+    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2));
 }
+kv::Operation op_process_sim_sensors{P_process_sim_sensors, &kv::start_operation<process_sim_sensors>};
 
 // ------------------------------------------------------------------ action masks
 //
@@ -382,7 +376,6 @@ PyObject *capi_align_mask_length(PyObject *mask, Py_ssize_t n) noexcept {
     return capi(align_mask_length, nb::handle(mask), n);
 }
 kv::MaskOps mask_ops_table{};
-kv::BodyTable bodies{};  // what other modules may run directly
 
 // The class the class-level operations are looked up on, read at each use.
 kv::ClassMaskOps class_ops() { return {mod_attr(KV_ID(BaseSkillProcessor)), mask_ops_table}; }
@@ -480,7 +473,7 @@ nb::object flat_int8(nb::handle arr) {
 
 nb::object format_for_combine(nb::handle mask) {
     nb::object op = kv::getattr(mod_attr(KV_ID(BaseSkillProcessor)), KV_ID(_format_action_mask_for_onnx));
-    bool own = op.ptr() == mask_ops_table.original_onnx;
+    bool own = kv::still_original(op, mask_ops_table.original_onnx);
     // With our own formatter, the common masks (bool or int8 arrays) reach
     // int8 exactly without the float64 round trip: one copy instead of two.
     if (own && PyArray_CheckExact(mask.ptr())) {
@@ -583,12 +576,12 @@ Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object 
 
 kv::Params P_compute_action_mask{"compute_action_mask",
                                  {"kavio_obs", "sim_action_mask", "previous_action"}};
-nb::object compute_action_mask(nb::handle self, const Args &a) {
-    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
-        .start("BaseSkillProcessor.compute_action_mask");
+Coro compute_action_mask(nb::handle self, const Args &a) {
+    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(1), a.get(2));
 }
+kv::Operation op_compute_action_mask{P_compute_action_mask, &kv::start_operation<compute_action_mask>};
 
-kv::Params P_align_mask_length{"_align_mask_length", {"mask", "target_size"}, false};
+kv::Params P_align_mask_length{"_align_mask_length", {"mask", "target_size"}};
 nb::object align_mask_length_op(nb::handle, const Args &a) {
     kv::require_exact(a[1], &PyLong_Type, "target_size");
     Py_ssize_t target_size = PyLong_AsSsize_t(a[1].ptr());
@@ -597,10 +590,10 @@ nb::object align_mask_length_op(nb::handle, const Args &a) {
     return align_mask_length(a[0], target_size);
 }
 
-kv::Params P_format_for_combine{"_format_action_mask_for_combine", {"mask"}, false};
+kv::Params P_format_for_combine{"_format_action_mask_for_combine", {"mask"}};
 nb::object format_for_combine_op(nb::handle, const Args &a) { return format_for_combine(a[0]); }
 
-kv::Params P_format_for_onnx{"_format_action_mask_for_onnx", {"mask"}, false};
+kv::Params P_format_for_onnx{"_format_action_mask_for_onnx", {"mask"}};
 nb::object format_for_onnx_op(nb::handle, const Args &a) { return format_for_onnx(a[0]); }
 
 // ------------------------------------------------------- action, step and reset
@@ -645,12 +638,12 @@ Coro process_action_body(nb::object self, nb::object sim_sensors, nb::object kav
 kv::Params P_process_action{"process_action",
                             {"sim_sensors", "kavio_obs", "action", "sim_action_mask=None",
                              "unsquash_action=False"}};
-nb::object process_action(nb::handle self, const Args &a) {
+Coro process_action(nb::handle self, const Args &a) {
     nb::object unsquash_action = a.given(4) ? a.get(4) : kv::boolean(false);
     return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3),
-                               std::move(unsquash_action))
-        .start("BaseSkillProcessor.process_action");
+                               std::move(unsquash_action));
 }
+kv::Operation op_process_action{P_process_action, &kv::start_operation<process_action>};
 
 Coro step_body(nb::object self, nb::object sim_sensors, nb::object sim_reward, nb::object info,
                nb::object action) {
@@ -683,10 +676,10 @@ Coro step_body(nb::object self, nb::object sim_sensors, nb::object sim_reward, n
 kv::Params P_step{"step",
                   {"sim_sensors", "sim_reward", "_sim_terminated", "_truncated", "info",
                    "action"}};
-nb::object step(nb::handle self, const Args &a) {
-    return step_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.get(5))
-        .start("BaseSkillProcessor.step");
+Coro step(nb::handle self, const Args &a) {
+    return step_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.get(5));
 }
+kv::Operation op_step{P_step, &kv::start_operation<step>};
 
 Coro reset_body(nb::object self) {
     kv::Ref skill = kv::getattr(kv::getattr(self, KV_ID(context)), KV_ID(skill));
@@ -731,9 +724,10 @@ Coro reset_body(nb::object self) {
 }
 
 kv::Params P_reset{"reset", {}};
-nb::object reset(nb::handle self, const Args &) {
-    return reset_body(nb::borrow(self)).start("BaseSkillProcessor.reset");
+Coro reset(nb::handle self, const Args &) {
+    return reset_body(nb::borrow(self));
 }
+kv::Operation op_reset{P_reset, &kv::start_operation<reset>};
 
 // ------------------------------------------------------------------- stepping
 
@@ -759,7 +753,7 @@ nb::object execute(nb::handle self, const Args &a) {
         e.restore();
         PyObject *error = PyErr_GetRaisedException();
         PyObject *closer = nullptr;
-        if (_PyObject_LookupAttr(step.ptr(), KV_ID(close), &closer) > 0) {
+        if (kv::get_optional_attr(step.ptr(), KV_ID(close), &closer) > 0) {
             PyObject *closed = PyObject_CallNoArgs(closer);
             Py_DECREF(closer);
             if (!closed) {  // as `except: step.close(); raise` would report it
@@ -786,9 +780,10 @@ kv::Params P__execute{"_execute",
                       {"sim_sensors", "sim_action_mask=None", "explore=False",
                        "is_coordinated=False", "previous_action=None",
                        "return_as_teacher_dict=False"}};
-nb::object abstract_execute(nb::handle self, const Args &) {
-    return abstract_execute_body(nb::borrow(self)).start("BaseSkillProcessor._execute");
+Coro abstract_execute(nb::handle self, const Args &) {
+    return abstract_execute_body(nb::borrow(self));
 }
+kv::Operation op_abstract_execute{P__execute, &kv::start_operation<abstract_execute>};
 
 // ------------------------------------------------------------------ accessors
 
@@ -849,11 +844,11 @@ KV_MODULE(corvel, m) {
         "computing action masks and step processing.",
         {
             kv::def<P_init_ctor, construct>(),
-            kv::async_def<P_init, init>(),
-            kv::async_def<P_process_sim_sensors, process_sim_sensors>(
+            kv::async_op<op_init>(),
+            kv::async_op<op_process_sim_sensors>(
                 "Processes the incoming sim sensors data points and converts them to a "
                 "dictionary based on their initial space."),
-            kv::async_def<P_compute_action_mask, compute_action_mask>(
+            kv::async_op<op_compute_action_mask>(
                 "Compute the action mask combining teacher mask and sim mask."),
             kv::def<P_align_mask_length, align_mask_length_op>(
                 "Pad or truncate a flat mask so element-wise combine is safe.",
@@ -864,14 +859,14 @@ KV_MODULE(corvel, m) {
             kv::def<P_format_for_onnx, format_for_onnx_op>(
                 "Flatten structured masks into the 1D float64 vector ONNX expects.",
                 kv::Kind::static_method),
-            kv::async_def<P_process_action, process_action>("Process the action through the teacher."),
-            kv::async_def<P_step, step>(
+            kv::async_op<op_process_action>("Process the action through the teacher."),
+            kv::async_op<op_step>(
                 "Takes the sim observation, reward, and terminated and returns the filtered "
                 "obs, teacher reward, teacher success, and teacher terminated."),
-            kv::async_def<P_reset, reset>("Reset is called when an episode is done."),
+            kv::async_op<op_reset>("Reset is called when an episode is done."),
             kv::def<P_is_done, is_done>(),
             kv::def<P_execute, execute>(),
-            kv::async_def<P__execute, abstract_execute>(
+            kv::async_op<op_abstract_execute>(
                 "Execute the skill processor to get an action. This should be implemented by "
                 "subclasses to handle model-specific inference.",
                 kv::Kind::abstract_method),
@@ -884,18 +879,13 @@ KV_MODULE(corvel, m) {
             kv::def<P_get_action_space, get_action_space>(),
         });
 
-    own_compute_action_mask = kv::getattr(cls, KV_ID(compute_action_mask)).release().ptr();
     mask_ops_table = {capi_format_for_onnx, capi_format_for_combine, capi_align_mask_length,
                       kv::getattr(cls, KV_ID(_format_action_mask_for_onnx)).release().ptr(),
                       kv::getattr(cls, KV_ID(_format_action_mask_for_combine)).release().ptr(),
                       kv::getattr(cls, KV_ID(_align_mask_length)).release().ptr()};
     kv::bind(m, "_mask_ops",
              kv::check(PyCapsule_New(&mask_ops_table, kv::mask_ops_capsule, nullptr)));
-    bodies.process_sim_sensors = {kv::getattr(cls, KV_ID(process_sim_sensors)).release().ptr(),
-                                  &kv::start_body<process_sim_sensors_body, 3>};
-    bodies.process_action = {kv::getattr(cls, KV_ID(process_action)).release().ptr(),
-                             &kv::start_body<process_action_body, 5>};
-    kv::publish_bodies(m, bodies);
+    kv::publish_operations(m, {&op_process_sim_sensors, &op_process_action});
 
     // Only a module whose bindings all succeeded serves the operations (a
     // failed re-import must not replace the working one).

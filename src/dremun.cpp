@@ -3,7 +3,7 @@
 // into an action of the skill's action space is in dremun/decode.cpp, the
 // checks a step makes on that output in dremun/checks.cpp.
 #include "kv.h"
-#include "bodies.h"
+#include "ops.h"
 #include "mask_ops.h"
 #include "models.h"
 #include "npy.h"
@@ -69,9 +69,10 @@ Coro init_body(nb::object self) {
 }
 
 kv::Params P_init{"init", {}};
-nb::object init(nb::handle self, const Args &) {
-    return init_body(nb::borrow(self)).start("ONNXSkillProcessor.init");
+Coro init(nb::handle self, const Args &) {
+    return init_body(nb::borrow(self));
 }
+kv::Operation op_init{P_init, &kv::start_operation<init>};
 
 
 // Where a plain skill's model may lie, in the order the loading tries them.
@@ -154,35 +155,20 @@ nb::object as_teacher_dict(nb::object action, bool wanted) {
 }
 
 // self.process_action(sim_sensors, kavio_obs, action, sim_action_mask,
-// unsquash_action=unsquash), the base class's body run directly while the
-// look-up finds it.
-Coro process_action_of(nb::object self, nb::object sim_sensors, nb::object kavio_obs,
-                       nb::object action, nb::object sim_action_mask, bool unsquash_action) {
-    kv::Ref unsquash = kv::boolean(unsquash_action);
-    kv::Ref processed;
-    if (auto body = kv::direct_body(kv::bodies_of("corvel").process_action, self,
-                                    KV_ID(process_action),
-                                    {sim_sensors, kavio_obs, action, sim_action_mask, unsquash})) {
-        processed = co_await kv::await(std::move(*body));
-    } else {
-        kv::Ref processing = kv::call_method_kw(
-            self, KV_ID(process_action), {sim_sensors, kavio_obs, action, sim_action_mask, unsquash},
-            KV_KWNAMES("unsquash_action"));
-        processed = co_await kv::await(std::move(processing));
-    }
-    co_return processed;
+// unsquash_action=unsquash)
+kv::Pending process_action_of(nb::handle self, nb::handle sim_sensors, nb::handle kavio_obs,
+                              nb::handle action, nb::handle sim_action_mask, bool unsquash) {
+    return kv::await_op_kw(self, KV_ID(process_action),
+                           kv::operation_of("corvel", KV_ID(process_action)),
+                           KV_KWNAMES("unsquash_action"), sim_sensors, kavio_obs, action,
+                           sim_action_mask, nb::handle(unsquash ? Py_True : Py_False));
 }
 
 Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
                   nb::object previous_action, bool return_as_teacher_dict) {
-    kv::Ref sensed;
-    if (auto body = kv::direct_body(kv::bodies_of("corvel").process_sim_sensors, self,
-                                    KV_ID(process_sim_sensors),
-                                    {sim_sensors, sim_action_mask, previous_action}))
-        sensed = co_await kv::await(std::move(*body));
-    else
-        sensed = co_await kv::await(kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
-                                                    sim_action_mask, previous_action));
+    kv::Ref sensed = co_await kv::await_op(
+        self, KV_ID(process_sim_sensors), kv::operation_of("corvel", KV_ID(process_sim_sensors)),
+        sim_sensors, sim_action_mask, previous_action);
     kv::Ref sensors_filtered, kavio_obs;
     kv::unpack_into(sensed, sensors_filtered, kavio_obs);
 
@@ -193,8 +179,8 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
             kv::Ref computing =
                 kv::call_method(controller, KV_ID(compute_action), kavio_obs, previous_action);
             kv::Ref raw_action = co_await kv::await(std::move(computing));
-            kv::Ref processed = co_await kv::await(process_action_of(
-                self, sim_sensors, kavio_obs, raw_action, sim_action_mask, false));
+            kv::Ref processed = co_await process_action_of(self, sim_sensors, kavio_obs,
+                                                           raw_action, sim_action_mask, false);
             co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
         }
     }
@@ -248,27 +234,18 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
     check_consumed(engine, skill, action_space, vector, consumed);
     if (!watches().empty() && watches().contains(engine.ptr()))
         watch_step(engine, skill, vector);
-    kv::Ref processed = co_await kv::await(process_action_of(
-        self, sim_sensors, kavio_obs, raw_action, sim_action_mask, true));
+    kv::Ref processed = co_await process_action_of(self, sim_sensors, kavio_obs, raw_action,
+                                                   sim_action_mask, true);
     co_return as_teacher_dict(std::move(processed), return_as_teacher_dict);
 }
-
-// The step as other modules run it directly: (sim_sensors, sim_action_mask,
-// previous_action, return_as_teacher_dict), the flag taken as `_execute` takes it.
-Coro execute_export(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
-                    nb::object previous_action, nb::object as_dict) {
-    return execute_body(std::move(self), std::move(sim_sensors), std::move(sim_action_mask),
-                        std::move(previous_action), kv::truthy(as_dict));
-}
-kv::BodyTable bodies{};
 
 kv::Params P_execute{"_execute",
                      {"sim_sensors", "sim_action_mask=None", "explore=False", "is_coordinated=False",
                       "previous_action=None", "return_as_teacher_dict=False"}};
-nb::object execute(nb::handle self, const Args &a) {
-    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.flag(5, false))
-        .start("ONNXSkillProcessor._execute");
+Coro execute(nb::handle self, const Args &a) {
+    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), a.flag(5, false));
 }
+kv::Operation op_execute{P_execute, &kv::start_operation<execute>};
 
 } // namespace
 
@@ -309,17 +286,15 @@ KV_MODULE(dremun, m) {
         "the skill's ONNX model and turns each step's observation into an action.",
         {
             kv::def<P_ctor, construct>(),
-            kv::async_def<P_init, init>(),
+            kv::async_op<op_init>(),
             kv::def<P_load, load_onnx_model>(),
             kv::def<P_decode, decode>(
                 "Decode the flat action-distribution inputs from `offset` into an action of "
                 "`action_space`; returns (action, offset just past the block consumed)."),
-            kv::async_def<P_execute, execute>(),
+            kv::async_op<op_execute>(),
         });
     skill_cls = cls.inc_ref().ptr();
-    bodies.execute = {kv::getattr(cls, KV_ID(_execute)).release().ptr(),
-                      &kv::start_body<execute_export, 4>};
-    kv::publish_bodies(m, bodies);
+    kv::publish_operations(m, {&op_execute});
     kv::bind(m, "ONNXSkillProcessor",
              kv::call(kv::getattr(m, KV_ID(ensure_cls_is_initialized)), cls));
 

@@ -61,9 +61,10 @@ Coro stop_all_body(nb::object self) {
 }
 
 kv::Params P_stop_all{"stop_all", {}};
-nb::object stop_all(nb::handle self, const Args &) {
-    return stop_all_body(nb::borrow(self)).start("InferenceNetworkMgr.stop_all");
+Coro stop_all(nb::handle self, const Args &) {
+    return stop_all_body(nb::borrow(self));
 }
+kv::Operation op_stop_all{P_stop_all, &kv::start_operation<stop_all>};
 
 } // namespace
 
@@ -80,7 +81,7 @@ KV_MODULE(halvic, m) {
             kv::Def{P_call_method, call_method,
                     "Call attr with the given arguments and return its result unrun: the "
                     "coroutine itself for a coroutine function, the plain value otherwise."},
-            kv::async_def<P_stop_all, stop_all>(
+            kv::async_op<op_stop_all>(
                 "Stop the simulator manager, then the remote skill, perceptor and controller "
                 "managers, one after the other."),
         });

@@ -1,7 +1,7 @@
 // kavio_inference.kestin: InferenceEngine, the public front. It holds the
 // configuration, the network manager, the agent and the packaged processor.
 #include "kv.h"
-#include "bodies.h"
+#include "ops.h"
 
 namespace {
 
@@ -64,9 +64,10 @@ Coro load_agent_body(nb::object self, nb::object agent) {
 }
 
 kv::Params P_load_agent{"load_agent", {"agent"}};
-nb::object load_agent(nb::handle self, const Args &a) {
-    return load_agent_body(nb::borrow(self), a.get(0)).start("InferenceEngine.load_agent");
+Coro load_agent(nb::handle self, const Args &a) {
+    return load_agent_body(nb::borrow(self), a.get(0));
 }
+kv::Operation op_load_agent{P_load_agent, &kv::start_operation<load_agent>};
 
 Coro package_body(nb::object self, nb::object agent, nb::object skill) {
     if (kv::is_none(agent)) {
@@ -110,36 +111,30 @@ Coro package_body(nb::object self, nb::object agent, nb::object skill) {
 }
 
 kv::Params P_package{"package", {"agent=None", "skill=None"}};
-nb::object package(nb::handle self, const Args &a) {
-    return package_body(nb::borrow(self), a.get(0), a.get(1)).start("InferenceEngine.package");
+Coro package(nb::handle self, const Args &a) {
+    return package_body(nb::borrow(self), a.get(0), a.get(1));
 }
+kv::Operation op_package{P_package, &kv::start_operation<package>};
 
 Coro execute_body(nb::object self, nb::object obs, nb::object sim_action_mask,
                   nb::object explore, nb::object previous_action) {
     kv::Ref processor = kv::getattr(self, KV_ID(skill_processor));
     if (kv::is_none(processor))
         kv::raise(PyExc_RuntimeError, "No skill processor available. Call package() first.");
-    kv::Ref action;
-    if (auto body = kv::direct_step(processor, obs, sim_action_mask, previous_action, Py_False)) {
-        action = co_await kv::await(std::move(*body));
-    } else {
-        kv::Ref stepping = kv::call_method_kw(processor, KV_ID(_execute),
-                                              {obs, sim_action_mask, explore, previous_action},
-                                              KV_KWNAMES("sim_action_mask", "explore",
-                                                         "previous_action"));
-        action = co_await kv::await(std::move(stepping));
-    }
+    kv::Ref action = co_await kv::await_step(
+        processor, KV_KWNAMES("sim_action_mask", "explore", "previous_action"), obs,
+        sim_action_mask, explore, previous_action);
     co_return action;
 }
 
 kv::Params P_execute{"execute",
                      {"obs", "sim_action_mask=None", "explore=False", "previous_action=None"}};
-nb::object execute(nb::handle self, const Args &a) {
+Coro execute(nb::handle self, const Args &a) {
     // `explore` is reduced to its truth value when the call is made.
     nb::object explore = kv::boolean(a.flag(2, false));
-    return execute_body(nb::borrow(self), a.get(0), a.get(1), std::move(explore), a.get(3))
-        .start("InferenceEngine.execute");
+    return execute_body(nb::borrow(self), a.get(0), a.get(1), std::move(explore), a.get(3));
 }
+kv::Operation op_execute{P_execute, &kv::start_operation<execute>};
 
 Coro close_body(nb::object self) {
     kv::Ref network_mgr = kv::getattr(self, KV_ID(network_mgr));
@@ -154,9 +149,10 @@ Coro close_body(nb::object self) {
 }
 
 kv::Params P_close{"close", {}};
-nb::object close(nb::handle self, const Args &) {
-    return close_body(nb::borrow(self)).start("InferenceEngine.close");
+Coro close(nb::handle self, const Args &) {
+    return close_body(nb::borrow(self));
 }
+kv::Operation op_close{P_close, &kv::start_operation<close>};
 
 } // namespace
 
@@ -177,10 +173,10 @@ KV_MODULE(kestin, m) {
                    "skill, then execute once per control step and close at the end.",
                    {
                        kv::def<P_ctor, construct>(),
-                       kv::async_def<P_load_agent, load_agent>("Load and initialise the agent (an Agent or the path of its JSON file)."),
-                       kv::async_def<P_package, package>("Build the processor of one skill of the agent (its top skill by default)."),
-                       kv::async_def<P_execute, execute>("Run one step of the packaged skill and return its action."),
-                       kv::async_def<P_close, close>("Stop the network manager's remote services."),
+                       kv::async_op<op_load_agent>("Load and initialise the agent (an Agent or the path of its JSON file)."),
+                       kv::async_op<op_package>("Build the processor of one skill of the agent (its top skill by default)."),
+                       kv::async_op<op_execute>("Run one step of the packaged skill and return its action."),
+                       kv::async_op<op_close>("Stop the network manager's remote services."),
                    });
 
     // Only a fully loaded module becomes the one operations look names up in.

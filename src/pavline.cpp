@@ -34,7 +34,7 @@ nb::object lookup_attr(nb::handle o, PyObject *name) {
 #if PY_VERSION_HEX >= 0x030D0000
     int r = PyObject_GetOptionalAttr(o.ptr(), name, &result);
 #else
-    int r = _PyObject_LookupAttr(o.ptr(), name, &result);
+    int r = kv::get_optional_attr(o.ptr(), name, &result);
 #endif
     if (r < 0)
         kv::throw_error();

@@ -2,7 +2,7 @@
 // to choose one child skill and then runs that child's step; its children are
 // built for the whole sub-tree when it initialises.
 #include "kv.h"
-#include "bodies.h"
+#include "ops.h"
 #include "mask_ops.h"
 #include "models.h"
 #include "npy.h"
@@ -20,19 +20,10 @@ using kv::Level;
 using tilmar::module;
 PyObject *selector_cls = nullptr;  // the class as defined, for super() calls
 
-// The class's own operations, as defined here: a processor whose look-up still
-// finds one of them has its body run directly (kv::resolves_to).
-struct OwnOperations {
-    PyObject *process_sim_sensors = nullptr;
-    PyObject *compute_action_mask = nullptr;
-    PyObject *get_selector_action = nullptr;
-} own;
+// The class's operations that its own step awaits (see kv::await_op).
+extern kv::Operation op_process_sim_sensors, op_compute_action_mask;
 
-Coro process_sim_sensors_body(nb::object self, nb::object obs, nb::object sim_action_mask,
-                              nb::object previous_action);
-Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object previous_action);
 Coro selector_action_body(nb::object self, nb::object sensors_filtered);
-kv::BodyTable bodies{};  // what other modules may run directly
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
 using kv::skill_of;
@@ -156,9 +147,10 @@ Coro init_body(nb::object self) {
 }
 
 kv::Params P_init{"init", {}};
-nb::object init(nb::handle self, const Args &) {
-    return init_body(nb::borrow(self)).start("ONNXSelectorProcessor.init");
+Coro init(nb::handle self, const Args &) {
+    return init_body(nb::borrow(self));
 }
+kv::Operation op_init{P_init, &kv::start_operation<init>};
 
 // ----------------------------------------------------------------------- reset
 
@@ -181,9 +173,10 @@ Coro reset_body(nb::object self) {
 }
 
 kv::Params P_reset{"reset", {}};
-nb::object reset(nb::handle self, const Args &) {
-    return reset_body(nb::borrow(self)).start("ONNXSelectorProcessor.reset");
+Coro reset(nb::handle self, const Args &) {
+    return reset_body(nb::borrow(self));
 }
+kv::Operation op_reset{P_reset, &kv::start_operation<reset>};
 
 // ---------------------------------------------------------- choosing a child
 
@@ -250,11 +243,11 @@ Coro selector_action_body(nb::object self, nb::object sensors_filtered) {
 }
 
 kv::Params P_selector_action{"_get_selector_action", {"sensors_filtered", "sim_action_mask=None"}};
-nb::object get_selector_action(nb::handle self, const Args &a) {
+Coro get_selector_action(nb::handle self, const Args &a) {
     kv::require_exact(a[0], &PyDict_Type, "sensors_filtered");
-    return selector_action_body(nb::borrow(self), a.get(0))
-        .start("ONNXSelectorProcessor._get_selector_action");
+    return selector_action_body(nb::borrow(self), a.get(0));
 }
+kv::Operation op_get_selector_action{P_selector_action, &kv::start_operation<get_selector_action>};
 
 // `child_skill_processors[position]`, except that positions below 0 are
 // refused rather than counted from the end; a position beyond the machine
@@ -295,34 +288,26 @@ Coro process_action_body(nb::object self, nb::object sim_sensors, nb::object kav
 kv::Params P_process_action{"process_action",
                             {"sim_sensors", "kavio_obs", "action", "sim_action_mask=None",
                              "unsquash_action=False"}};
-nb::object process_action(nb::handle self, const Args &a) {
+Coro process_action(nb::handle self, const Args &a) {
     nb::object unsquash = a.given(4) ? a.get(4) : kv::boolean(false);
     return process_action_body(nb::borrow(self), a.get(0), a.get(1), a.get(2), a.get(3),
-                               std::move(unsquash))
-        .start("ONNXSelectorProcessor.process_action");
+                               std::move(unsquash));
 }
+kv::Operation op_process_action{P_process_action, &kv::start_operation<process_action>};
 
 Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action_mask,
                   nb::object previous_action, nb::object as_teacher_dict) {
     if (kv::is_none(kv::getattr(self, KV_ID(onnx_engine))))
         no_model(self);
-    kv::Ref sensed;
-    if (kv::resolves_to(self, KV_ID(process_sim_sensors), own.process_sim_sensors))
-        sensed = co_await kv::await(
-            process_sim_sensors_body(self, sim_sensors, sim_action_mask, previous_action));
-    else
-        sensed = co_await kv::await(kv::call_method(self, KV_ID(process_sim_sensors), sim_sensors,
-                                                    sim_action_mask, previous_action));
+    kv::Ref sensed = co_await kv::await_op(self, KV_ID(process_sim_sensors),
+                                           &op_process_sim_sensors, sim_sensors, sim_action_mask,
+                                           previous_action);
     kv::Ref sensors_filtered, kavio_obs;
     kv::unpack_into(sensed, sensors_filtered, kavio_obs);
 
-    kv::Ref selector_action;
-    if (PyDict_CheckExact(sensors_filtered.ptr()) &&
-        kv::resolves_to(self, KV_ID(_get_selector_action), own.get_selector_action))
-        selector_action = co_await kv::await(selector_action_body(self, sensors_filtered));
-    else
-        selector_action = co_await kv::await(kv::call_method(
-            self, KV_ID(_get_selector_action), sensors_filtered, sim_action_mask));
+    kv::Ref selector_action = co_await kv::await_op(self, KV_ID(_get_selector_action),
+                                                    &op_get_selector_action, sensors_filtered,
+                                                    sim_action_mask);
     kv::Ref teacher_action = selector_action;
 
     kv::Ref teacher = kv::getattr(self, KV_ID(teacher));
@@ -341,16 +326,9 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
         co_return teacher_action;
 
     kv::Ref child = child_at(self, teacher_action);
-    kv::Ref child_action;
-    if (auto body = kv::direct_step(child, sim_sensors, sim_action_mask, Py_None, as_teacher_dict)) {
-        child_action = co_await kv::await(std::move(*body));
-    } else {
-        kv::Ref stepping = kv::call_method_kw(
-            child, KV_ID(_execute),
-            {sim_sensors, sim_action_mask, Py_False, Py_False, Py_None, as_teacher_dict},
-            KV_KWNAMES("explore", "is_coordinated", "previous_action", "return_as_teacher_dict"));
-        child_action = co_await kv::await(std::move(stepping));
-    }
+    kv::Ref child_action = co_await kv::await_step(
+        child, KV_KWNAMES("explore", "is_coordinated", "previous_action", "return_as_teacher_dict"),
+        sim_sensors, sim_action_mask, Py_False, Py_False, Py_None, as_teacher_dict);
 
     if (kv::truthy(as_teacher_dict)) {
         if (PyDict_Check(child_action.ptr())) {
@@ -371,30 +349,22 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
 kv::Params P_execute{"_execute",
                      {"sim_sensors", "sim_action_mask=None", "explore=False", "is_coordinated=False",
                       "previous_action=None", "return_as_teacher_dict=False"}};
-nb::object execute(nb::handle self, const Args &a) {
+Coro execute(nb::handle self, const Args &a) {
     nb::object as_dict = a.given(5) ? a.get(5) : kv::boolean(false);
-    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), std::move(as_dict))
-        .start("ONNXSelectorProcessor._execute");
+    return execute_body(nb::borrow(self), a.get(0), a.get(1), a.get(4), std::move(as_dict));
 }
+kv::Operation op_execute{P_execute, &kv::start_operation<execute>};
 
 Coro process_sim_sensors_body(nb::object self, nb::object obs, nb::object sim_action_mask,
                               nb::object previous_action) {
-    kv::Ref sensed;
-    if (auto body = kv::direct_super_body(kv::bodies_of("corvel").process_sim_sensors, selector_cls,
-                                          self, KV_ID(process_sim_sensors),
-                                          {obs, sim_action_mask, previous_action}))
-        sensed = co_await kv::await(std::move(*body));
-    else
-        sensed = co_await kv::await(
-            super_call(self, KV_ID(process_sim_sensors), obs, sim_action_mask, previous_action));
+    kv::Ref sensed = co_await kv::await_super_op(
+        selector_cls, self, KV_ID(process_sim_sensors),
+        kv::operation_of("corvel", KV_ID(process_sim_sensors)), obs, sim_action_mask,
+        previous_action);
     kv::Ref filtered_obs, kavio_obs;
     kv::unpack_into(sensed, filtered_obs, kavio_obs);
-    kv::Ref mask;
-    if (kv::resolves_to(self, KV_ID(compute_action_mask), own.compute_action_mask))
-        mask = co_await kv::await(compute_action_mask_body(self, kavio_obs, previous_action));
-    else
-        mask = co_await kv::await(kv::call_method(self, KV_ID(compute_action_mask), kavio_obs,
-                                                  sim_action_mask, previous_action));
+    kv::Ref mask = co_await kv::await_op(self, KV_ID(compute_action_mask), &op_compute_action_mask,
+                                         kavio_obs, sim_action_mask, previous_action);
     if (PyObject_SetItem(filtered_obs.ptr(), KV_ID(action_mask), mask.ptr()))
         kv::throw_error();
     co_return nb::make_tuple(filtered_obs, kavio_obs);
@@ -402,10 +372,10 @@ Coro process_sim_sensors_body(nb::object self, nb::object obs, nb::object sim_ac
 
 kv::Params P_process_sim_sensors{"process_sim_sensors",
                                  {"obs", "sim_action_mask=None", "previous_action=None"}};
-nb::object process_sim_sensors(nb::handle self, const Args &a) {
-    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2))
-        .start("ONNXSelectorProcessor.process_sim_sensors");
+Coro process_sim_sensors(nb::handle self, const Args &a) {
+    return process_sim_sensors_body(nb::borrow(self), a.get(0), a.get(1), a.get(2));
 }
+kv::Operation op_process_sim_sensors{P_process_sim_sensors, &kv::start_operation<process_sim_sensors>};
 
 Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object previous_action) {
     kv::Ref space_utils = mod_attr(KV_ID(space_utils));
@@ -434,10 +404,10 @@ Coro compute_action_mask_body(nb::object self, nb::object kavio_obs, nb::object 
 
 kv::Params P_compute_action_mask{"compute_action_mask",
                                  {"kavio_obs", "sim_action_mask", "previous_action"}};
-nb::object compute_action_mask(nb::handle self, const Args &a) {
-    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(2))
-        .start("ONNXSelectorProcessor.compute_action_mask");
+Coro compute_action_mask(nb::handle self, const Args &a) {
+    return compute_action_mask_body(nb::borrow(self), a.get(0), a.get(2));
 }
+kv::Operation op_compute_action_mask{P_compute_action_mask, &kv::start_operation<compute_action_mask>};
 
 // ------------------------------------------------------------------ look-ups
 
@@ -525,18 +495,18 @@ KV_MODULE(tilmar, m) {
         "executes the appropriate child skills.",
         {
             kv::def<P_ctor, construct>(),
-            kv::async_def<P_init, init>("Initialise the selector processor and all child skill processors."),
-            kv::async_def<P_reset, reset>("Reset is called when an episode is done: the children first, then the selector."),
-            kv::async_def<P_selector_action, get_selector_action>(
+            kv::async_op<op_init>("Initialise the selector processor and all child skill processors."),
+            kv::async_op<op_reset>("Reset is called when an episode is done: the children first, then the selector."),
+            kv::async_op<op_get_selector_action>(
                 "Run the selector's model and return the position of the chosen child."),
-            kv::async_def<P_process_action, process_action>(
+            kv::async_op<op_process_action>(
                 "Process the selector action and execute the selected child skill."),
-            kv::async_def<P_execute, execute>(
+            kv::async_op<op_execute>(
                 "Process sensors; get selector action using ONNX inference; execute the "
                 "selected child skill; return the child action. Exploration has no use for "
                 "selectors."),
-            kv::async_def<P_process_sim_sensors, process_sim_sensors>(),
-            kv::async_def<P_compute_action_mask, compute_action_mask>(),
+            kv::async_op<op_process_sim_sensors>(),
+            kv::async_op<op_compute_action_mask>(),
             kv::def<P_get_skill_name, get_skill_name>(),
             kv::def<P_get_action_space, get_action_space>(),
             kv::def<P_children, get_child_skill_processors>(),
@@ -544,12 +514,7 @@ KV_MODULE(tilmar, m) {
             kv::def<P_by_name, get_child_processor_by_name>(),
         });
     selector_cls = cls.inc_ref().ptr();
-    own.process_sim_sensors = kv::getattr(cls, KV_ID(process_sim_sensors)).release().ptr();
-    own.compute_action_mask = kv::getattr(cls, KV_ID(compute_action_mask)).release().ptr();
-    own.get_selector_action = kv::getattr(cls, KV_ID(_get_selector_action)).release().ptr();
-    bodies.execute = {kv::getattr(cls, KV_ID(_execute)).release().ptr(),
-                      &kv::start_body<execute_body, 4>};
-    kv::publish_bodies(m, bodies);
+    kv::publish_operations(m, {&op_execute});
     kv::bind(m, "ONNXSelectorProcessor", kv::call(kv::getattr(m, KV_ID(ensure_cls_is_initialized)), cls));
 
     // Only a fully loaded module becomes the one operations look names up in.

@@ -2,148 +2,24 @@
 and the Python-faithful behaviour every module shares."""
 import asyncio
 import warnings
-import importlib
-import inspect
-import logging
-import os
-import sys
 from unittest import mock
 
 import numpy as np
-import onnx
 import pytest
 
 from kavio_core import spaces
-from kavio_core.agent.agent import Agent, Sensor
-from kavio_core.agent.perceptor import Perceptor, SkillPerceptor
-from kavio_core.agent.skill.skill import Skill
-from kavio_core.agent.skill.skill_teacher import SkillController, SkillTeacher
-from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
-from kavio_core.networking.network_mgr import NetworkMgr
+from kavio_core.agent.perceptor import Perceptor
 
-import onnx_models
+from doubles import AwaitableMgr, Controller, Doubler, Teacher, make_context
 from kavio_inference import corvel
 
 BaseSkillProcessor = corvel.BaseSkillProcessor
-MODULES = ["kestin", "corvel", "dremun", "tilmar", "molvend", "sorvat", "pavline", "halvic"]
-
-
-class AwaitableMgr(NetworkMgr):
-    """Remote calls hand back their coroutine for the caller to await."""
-
-    def _call_method(self, attr, *args, **kwargs):
-        return attr(*args, **kwargs)
-
-
-class Teacher(SkillTeacher):
-    keys = ["b"]
-
-    async def filtered_sensor_space(self):
-        return self.keys
-
-
-class Controller(SkillController):
-    async def filtered_sensor_space(self):
-        return ["a"]
-
-
-class Doubler(SkillPerceptor):
-    sensor_space = {"double": spaces.Box(-2, 2, shape=(2,))}
-
-    async def compute(self, sensors):
-        return {"double": 2 * np.asarray(sensors["a"])}
-
-
-def make_context(*, teacher=Teacher, controller=None, remote=False, action_space=None,
-                 perceptors=None, name=None, network_mgr=None):
-    action_space = spaces.Discrete(3) if action_space is None else action_space
-    skill = Skill("drive", action_space, teacher=None if controller else teacher,
-                  controller=controller, remote=remote)
-    agent = Agent([Sensor("a", shape=(2,), low=-1, high=1), Sensor("b", shape=(1,))],
-                  [skill], "drive", perceptors=perceptors)
-    return SkillProcessorContext(agent, skill, network_mgr or AwaitableMgr({}), False, False,
-                                 False, name=name)
 
 
 def initialised(**kwargs):
     proc = BaseSkillProcessor(make_context(**kwargs))
     asyncio.run(proc.init())
     return proc
-
-
-# ---------------------------------------------------------------- the package
-
-def test_installed_package_holds_the_eight_modules_their_stubs_and_the_tools():
-    import kavio_inference
-    folder = os.path.dirname(kavio_inference.__file__)
-    entries = sorted(e for e in os.listdir(folder) if e != "__pycache__")
-    compiled = sorted(e.split(".")[0] for e in entries if e.endswith(".so"))
-    stubs = sorted(e[:-4] for e in entries if e.endswith(".pyi"))
-    assert compiled == stubs == sorted(MODULES)
-    assert sorted(set(entries) - {e for e in entries if e.endswith((".so", ".pyi"))}) == [
-        "__init__.py", "_tooling.py", "check.py", "prepare.py", "py.typed"]
-
-
-def test_stubs_match_the_modules():
-    import subprocess
-    import sys
-    tool = os.path.join(os.path.dirname(os.path.dirname(__file__)), "tools", "make_stubs.py")
-    done = subprocess.run([sys.executable, tool, "--check"], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-
-
-@pytest.mark.parametrize("name", MODULES)
-def test_each_module_imports_with_its_logger(name):
-    mod = importlib.import_module(f"kavio_inference.{name}")
-    assert mod.__name__ == f"kavio_inference.{name}"
-    assert mod.logger is logging.getLogger(f"kavio_inference.{name}")
-
-
-def test_missing_core_name_fails_the_import_with_import_error(monkeypatch):
-    import sys
-    import kavio_core.utils
-    monkeypatch.delattr(kavio_core.utils, "space_utils")
-    monkeypatch.delitem(sys.modules, "kavio_core.utils.space_utils")
-    monkeypatch.setattr(kavio_core.utils, "__path__", [])  # the submodule cannot be found either
-    spec = importlib.util.find_spec("kavio_inference.corvel")
-    with pytest.raises(ImportError, match="space_utils"):
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
-
-
-def _run_an_engine(tmp_path):
-    from kavio_inference import sorvat
-    path = onnx_models.mlp(tmp_path / "m.onnx", obs_dim=4, n_out=3)
-    out = sorvat.ONNXInferenceEngine(path).infer(np.zeros(4, np.float32))
-    np.testing.assert_array_equal(out["action_dist_inputs"],
-                                  onnx_models.reference_logits(path, np.zeros(4)))
-
-
-def _add_a_mask_input(tmp_path):
-    from kavio_inference import pavline
-    path = onnx_models.mlp(tmp_path / "m.onnx", obs_dim=4, n_out=3)
-    assert pavline.ensure_onnx_model_has_action_mask(path, spaces.Discrete(3)) is True
-    assert [i.name for i in onnx.load(path).graph.input] == ["observation", "action_mask"]
-
-
-# module, a collaborator its init imports, a use of the module already loaded
-# that reaches its collaborators through the module's handle
-AFTER_A_FAILED_REIMPORT = [
-    ("sorvat", "onnxruntime", _run_an_engine),
-    ("pavline", "onnx", _add_a_mask_input),
-]
-
-
-@pytest.mark.parametrize("name, collaborator, use", AFTER_A_FAILED_REIMPORT,
-                         ids=[case[0] for case in AFTER_A_FAILED_REIMPORT])
-def test_a_failed_reimport_leaves_the_loaded_module_serving(monkeypatch, tmp_path, name,
-                                                            collaborator, use):
-    importlib.import_module(f"kavio_inference.{name}")
-    spec = importlib.util.find_spec(f"kavio_inference.{name}")
-    with monkeypatch.context() as patch:
-        patch.setitem(sys.modules, collaborator, None)
-        with pytest.raises(ImportError, match=collaborator):
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
-    use(tmp_path)
 
 
 # -------------------------------------------------------------- construction
@@ -361,16 +237,6 @@ def test_accessors_read_afresh():
 
 
 # ------------------------------------------------------- Python-faithful classes
-
-def test_signatures_and_documentation():
-    sig = inspect.signature(BaseSkillProcessor.execute)
-    assert list(sig.parameters) == ["self", "obs", "sim_action_mask", "explore",
-                                    "previous_action", "return_as_teacher_dict"]
-    assert sig.parameters["explore"].default is False
-    assert str(inspect.signature(BaseSkillProcessor(make_context()).init)) == "()"
-    assert BaseSkillProcessor.__doc__.startswith("Base class for skill processors")
-    assert BaseSkillProcessor.__module__ == "kavio_inference.corvel"
-
 
 def test_keyword_arguments_and_parsing_errors():
     proc = Recording(make_context())

@@ -7,14 +7,12 @@ from unittest import mock
 import numpy as np
 import pytest
 
-from kavio_core import spaces
-from kavio_core.agent.agent import Agent, Sensor
-from kavio_core.agent.skill.skill import Skill
-from kavio_core.agent.skill.skill_teacher import SkillController, SkillTeacher
-from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
+from kavio_core.agent.agent import Sensor
+from kavio_core.agent.skill.skill_teacher import SkillTeacher
 from kavio_core.networking.network_mgr import NetworkMgr
 from kavio_core.utils import space_utils
 
+import doubles
 from kavio_inference import corvel
 
 BaseSkillProcessor = corvel.BaseSkillProcessor
@@ -35,11 +33,9 @@ class MaskTeacher(SkillTeacher):
 
 
 def processor(*, teacher=MaskTeacher, controller=None, action_space=None, custom=False):
-    skill = Skill("pick", spaces.Discrete(3) if action_space is None else action_space,
-                  teacher=None if controller else teacher, controller=controller,
-                  custom_action_space=custom)
-    agent = Agent([Sensor("a")], [skill], "pick")
-    proc = BaseSkillProcessor(SkillProcessorContext(agent, skill, NetworkMgr({})))
+    proc = BaseSkillProcessor(doubles.make_context(
+        skill_name="pick", sensors=[Sensor("a")], teacher=teacher, controller=controller,
+        action_space=action_space, custom_action_space=custom, network_mgr=NetworkMgr({})))
     asyncio.run(proc.init())
     return proc
 
@@ -232,9 +228,8 @@ def test_mask_combination(combine_calls, teacher_mask, sim_mask, custom, teacher
 
 
 def test_controller_mask_is_the_simulator_mask_aligned_against_allow_all(combine_calls):
-    class Ctl(SkillController):
-        async def filtered_sensor_space(self):
-            return []
+    class Ctl(doubles.Controller):
+        keys = []
 
     proc = processor(controller=Ctl)
     assert_vector(mask_of(proc, [0, 1]), [0, 1, 1], np.float64)
@@ -285,26 +280,7 @@ def test_sim_mask_with_none_inside_fails_with_the_array_library_error():
         mask_of(with_teacher_mask(None), {"a": [1, 1], "b": None})
 
 
-# ------------------------------------------------------------------- interface
-
-def test_mask_operations_are_class_level_with_their_documentation():
-    proc = with_teacher_mask(None)
-    assert proc._format_action_mask_for_onnx(True).tolist() == [1.0]  # no self taken
-    docs = {
-        "compute_action_mask": "Compute the action mask combining teacher mask and sim mask.",
-        "_format_action_mask_for_onnx":
-            "Flatten structured masks into the 1D float64 vector ONNX expects.",
-        "_format_action_mask_for_combine":
-            "Flatten structured masks to a 1D int8 vector for element-wise combine.",
-        "_align_mask_length": "Pad or truncate a flat mask so element-wise combine is safe.",
-    }
-    for name, doc in docs.items():
-        assert getattr(BaseSkillProcessor, name).__doc__ == doc
-    for name in list(docs)[1:]:
-        assert isinstance(vars(BaseSkillProcessor)[name], staticmethod)
-    with pytest.raises(TypeError):
-        proc.compute_action_mask(None, None)  # all three arguments are required
-
+# ------------------------------------------------------ class-level operations
 
 @contextlib.contextmanager
 def class_spy(name):

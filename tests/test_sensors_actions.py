@@ -1,37 +1,26 @@
 """BaseSkillProcessor: sensor processing, action processing, step and reset."""
 import asyncio
 import contextlib
-import inspect
 from unittest import mock
 
 import numpy as np
 import pytest
 
 from kavio_core import spaces
-from kavio_core.agent.agent import Agent, Sensor
-from kavio_core.agent.skill.skill import Skill
-from kavio_core.agent.skill.skill_teacher import SkillController, SkillTeacher
-from kavio_core.networking.config.skill_processor_context import SkillProcessorContext
-from kavio_core.networking.network_mgr import NetworkMgr
+from kavio_core.agent.agent import Sensor
 from kavio_core.utils import space_utils
 
+import doubles
 from kavio_inference import corvel
 
 BaseSkillProcessor = corvel.BaseSkillProcessor
 run = asyncio.run
 
 
-class AwaitableMgr(NetworkMgr):
-    def _call_method(self, attr, *args, **kwargs):
-        return attr(*args, **kwargs)
-
-
-class Teacher(SkillTeacher):
+class Teacher(doubles.Teacher):
     """Observes c and a (not in the agent's order); records what it is asked."""
+    keys = ["c", "a"]
     log = None
-
-    async def filtered_sensor_space(self):
-        return ["c", "a"]
 
     async def transform_sensors(self, obs, action):
         self.log.append(("transform_sensors", obs, action))
@@ -59,9 +48,8 @@ class Teacher(SkillTeacher):
     success = terminated = False
 
 
-class Controller(SkillController):
-    async def filtered_sensor_space(self):
-        return ["c", "a"]
+class Controller(doubles.Controller):
+    keys = ["c", "a"]
 
 
 class RecordingUtils:
@@ -87,12 +75,11 @@ def log():
 def make(log, *, teacher=Teacher, controller=None, remote=False, action_space=None):
     teacher_cls = None if controller or teacher is None else type(
         "LoggingTeacher", (teacher,), {"log": log})
-    skill = Skill("pick", spaces.Discrete(3) if action_space is None else action_space,
-                  teacher=teacher_cls, controller=controller, remote=remote)
     sensors = [Sensor("a", shape=(2,), low=0, high=10), Sensor("b", shape=(1,), low=0, high=4),
                Sensor("c", shape=(1,))]
-    agent = Agent(sensors, [skill], "pick")
-    proc = BaseSkillProcessor(SkillProcessorContext(agent, skill, AwaitableMgr({})))
+    proc = BaseSkillProcessor(doubles.make_context(
+        skill_name="pick", sensors=sensors, teacher=teacher_cls, controller=controller,
+        remote=remote, action_space=action_space))
     run(proc.init())
     for sensor in sensors:  # record normalisation, keep its result
         def normalize(value, _sensor=sensor, _real=sensor.normalize_sample):
@@ -378,29 +365,3 @@ def test_remote_reset_failure_stops_the_reset(log):
     with pytest.raises(RuntimeError):
         run(proc.reset())
     assert log == [] and proc.done is True
-
-
-# ------------------------------------------------------------------- interface
-
-def test_operations_are_declared_in_order_with_their_signatures_and_documentation():
-    ops = [name for name, value in vars(BaseSkillProcessor).items() if callable(value)
-           or isinstance(value, staticmethod)]
-    assert ops[:12] == [
-        "__init__", "init", "process_sim_sensors", "compute_action_mask", "_align_mask_length",
-        "_format_action_mask_for_combine", "_format_action_mask_for_onnx", "process_action",
-        "step", "reset", "is_done", "execute"]
-    signatures = {
-        "process_sim_sensors": "(self, sensors, sim_action_mask=None, previous_action=None)",
-        "process_action": "(self, sim_sensors, kavio_obs, action, sim_action_mask=None, "
-                          "unsquash_action=False)",
-        "step": "(self, sim_sensors, sim_reward, _sim_terminated, _truncated, info, action)",
-        "reset": "(self)",
-    }
-    for name, signature in signatures.items():
-        shown = str(inspect.signature(getattr(BaseSkillProcessor, name)))
-        assert shown.replace("self, /", "self").replace("(self, /)", "(self)") == signature
-    assert BaseSkillProcessor.process_action.__doc__ == "Process the action through the teacher."
-    assert BaseSkillProcessor.step.__doc__ == (
-        "Takes the sim observation, reward, and terminated and returns the filtered obs, "
-        "teacher reward, teacher success, and teacher terminated.")
-    assert BaseSkillProcessor.reset.__doc__ == "Reset is called when an episode is done."

@@ -4,12 +4,12 @@
 
 namespace kv {
 
-Params::Params(const char *name_, std::initializer_list<const char *> entries_,
-               bool is_method_)
-    : name(name_), is_method(is_method_) {
+Params::Params(const char *name_, std::initializer_list<const char *> entries_) : name(name_) {
     for (const char *e : entries_) {
-        if (count == max_params)
+        if (count == max_params) {
+            overflow = true;
             break;
+        }
         entries[count] = e;
         if (!std::strchr(e, '='))
             required = count + 1;

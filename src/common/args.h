@@ -18,7 +18,8 @@ constexpr size_t max_params = 8;
 struct Params {
     const char *name;
     std::array<const char *, max_params> entries{};
-    bool is_method = true;
+    bool is_method = true;  // set at registration, from the callable's kind
+    bool overflow = false;  // more entries than max_params: registration refuses it
 
     // Filled once when the callable is registered.
     size_t count = 0;
@@ -27,8 +28,7 @@ struct Params {
     std::string qualname;
     std::string doc;  // "name($self, a, b=None)\n--\n\n" + documentation
 
-    Params(const char *name_, std::initializer_list<const char *> entries_,
-           bool is_method_ = true);
+    Params(const char *name_, std::initializer_list<const char *> entries_);
 };
 
 // Parsed arguments: borrowed references, null where the caller gave nothing.

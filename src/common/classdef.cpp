@@ -1,4 +1,5 @@
 #include "classdef.h"
+#include "ops.h"
 
 #include <deque>
 #include <string>
@@ -62,6 +63,8 @@ nb::object python_operation(const Def &d, nb::handle impl, nb::handle modname, b
 
 PyMethodDef *prepare(const Def &d, const std::string &owner) {
     Params &p = d.params;
+    if (p.overflow)
+        raisef(PyExc_SystemError, "%s takes more than %zu parameters", p.name, max_params);
     if (p.qualname.empty()) {
         p.is_method = d.kind == Kind::method || d.kind == Kind::abstract_method;  // only methods count a `self` in messages
         p.qualname = owner.empty() ? std::string(p.name) : owner + "." + p.name;
@@ -119,6 +122,10 @@ nb::object make_class(nb::handle module, const char *name, nb::handle bases,
         }
         if (PyObject_SetAttrString(cls.ptr(), md->ml_name, attr.ptr()))
             throw_error();
+        if (d.op) {
+            d.op->name = intern_or_die(md->ml_name);
+            d.op->original = attr.release().ptr();  // kept: see Operation::original
+        }
     }
     bind(module, name, cls);
     return cls;
@@ -179,7 +186,7 @@ PyObject *vectorcall_super(PyObject *cls, PyObject *name, PyObject *const *args,
 
 bool resolves_to(nb::handle self, PyObject *name, PyObject *function) noexcept {
     PyObject *found = nullptr;
-    int unbound = _PyObject_GetMethod(self.ptr(), name, &found);
+    int unbound = get_method(self.ptr(), name, &found);
     if (!found) {
         PyErr_Clear();  // the ordinary call then raises it again
         return false;

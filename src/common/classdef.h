@@ -9,6 +9,8 @@
 
 namespace kv {
 
+struct Operation;
+
 // abstract_method: a method that subclasses must override; it carries
 // `__isabstractmethod__` (construction is not refused: no ABCMeta).
 enum class Kind { method, abstract_method, static_method, function };
@@ -19,6 +21,7 @@ struct Def {
     const char *doc = nullptr;  // documentation, or null
     Kind kind = Kind::method;
     bool is_async = false;  // returns a coroutine: a coroutine function to `inspect`
+    Operation *op = nullptr;  // an operation our own calls may run directly (ops.h)
 };
 
 // `Def` for `F` taking parameters `P`.
@@ -59,9 +62,18 @@ nb::object call_super(nb::handle cls, nb::handle self, PyObject *name, const A &
     return check(vectorcall_super(cls.ptr(), name, argv, 1 + sizeof...(A)));
 }
 
+// The two guards behind every fast path that stands in for a Python call:
+//
 // True when `self.name` finds `function` on self's class (the class attribute,
 // not shadowed by the instance, not replaced by a subclass or a patch): the
 // caller may then run that operation's body itself.
 bool resolves_to(nb::handle self, PyObject *name, PyObject *function) noexcept;
+
+// True when `attribute`, a class or module attribute just read, is still
+// `original`, the one the module defined: the caller may then run its own
+// implementation in place of calling it.
+inline bool still_original(nb::handle attribute, PyObject *original) noexcept {
+    return original && attribute.ptr() == original;
+}
 
 } // namespace kv

@@ -81,7 +81,7 @@ PySendResult drive(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out
                 // Python's `yield from`: throw into the inner awaitable when it
                 // takes throws, otherwise raise at the suspension point.
                 PyObject *thrower = nullptr;
-                if (_PyObject_LookupAttr(p.awaiting, KV_ID(throw), &thrower) < 0) {
+                if (get_optional_attr(p.awaiting, KV_ID(throw), &thrower) < 0) {
                     st = PYGEN_ERROR;
                 } else if (!thrower) {
                     PyErr_SetRaisedException(Py_NewRef(exc));
@@ -226,7 +226,7 @@ PyObject *coro_close(PyObject *self, PyObject * = nullptr) {
             // this coroutine from there must not resume the body.
             c->running = true;
             PyObject *closer = nullptr;
-            if (_PyObject_LookupAttr(inner, KV_ID(close), &closer) < 0) {
+            if (get_optional_attr(inner, KV_ID(close), &closer) < 0) {
                 error = PyErr_GetRaisedException();
             } else if (closer) {
                 PyObject *r = PyObject_CallNoArgs(closer);
@@ -657,7 +657,7 @@ void init_bridge(nb::handle module) {
     coro_type = reinterpret_cast<PyTypeObject *>(
         check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr)).release().ptr());
     PyObject *file = nullptr;
-    if (_PyObject_LookupAttr(module.ptr(), KV_ID(__file__), &file) < 0 ||
+    if (get_optional_attr(module.ptr(), KV_ID(__file__), &file) < 0 ||
         (file && !PyUnicode_Check(file))) {
         PyErr_Clear();
         Py_CLEAR(file);

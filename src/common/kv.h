@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "classdef.h"
+#include "ops.h"
 #include "coro.h"
 #include "log.h"
 #include "pyutil.h"

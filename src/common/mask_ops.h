@@ -4,7 +4,7 @@
 // is read at every use: a patch on the class takes effect at once.
 #pragma once
 
-#include "pyutil.h"
+#include "classdef.h"
 
 namespace kv {
 
@@ -29,17 +29,18 @@ public:
 
     nb::object format_for_onnx(nb::handle mask) const {
         nb::object op = getattr(base_, KV_ID(_format_action_mask_for_onnx));
-        return op.ptr() == ops_.original_onnx ? check(ops_.format_for_onnx(mask.ptr()))
-                                              : call(op, mask);
+        return still_original(op, ops_.original_onnx) ? check(ops_.format_for_onnx(mask.ptr()))
+                                                      : call(op, mask);
     }
     nb::object format_for_combine(nb::handle mask) const {
         nb::object op = getattr(base_, KV_ID(_format_action_mask_for_combine));
-        return op.ptr() == ops_.original_combine ? check(ops_.format_for_combine(mask.ptr()))
-                                                 : call(op, mask);
+        return still_original(op, ops_.original_combine)
+                   ? check(ops_.format_for_combine(mask.ptr()))
+                   : call(op, mask);
     }
     nb::object align_mask_length(nb::handle mask, nb::handle target_size) const {
         nb::object op = getattr(base_, KV_ID(_align_mask_length));
-        if (op.ptr() == ops_.original_align && PyLong_CheckExact(target_size.ptr())) {
+        if (still_original(op, ops_.original_align) && PyLong_CheckExact(target_size.ptr())) {
             Py_ssize_t n = PyLong_AsSsize_t(target_size.ptr());
             if (n != -1 || !PyErr_Occurred())
                 return check(ops_.align_mask_length(mask.ptr(), n));

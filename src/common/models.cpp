@@ -1,4 +1,5 @@
 #include "models.h"
+#include "classdef.h"
 #include "mask_ops.h"
 
 #include "log.h"
@@ -14,24 +15,12 @@ struct OwnEngine {
     PyObject *infer = nullptr;
 } own_engine;
 
-bool in_instance_dict(nb::handle dict, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name);
-    if (!v && PyErr_Occurred())
-        throw_error();
-    return v != nullptr;
-}
-
-// True when `engine` runs as our own class does, copying the observation.
+// True when `engine` runs as our own class does, copying the observation:
+// an engine of exactly that class whose look-ups still find its own run.
 bool copies_observation(nb::handle engine) {
-    if (!own_engine.cls || reinterpret_cast<PyObject *>(Py_TYPE(engine.ptr())) != own_engine.cls)
-        return false;
-    if (getattr(own_engine.cls, KV_ID(get_action_dist_inputs)).ptr() !=
-            own_engine.get_action_dist_inputs ||
-        getattr(own_engine.cls, KV_ID(infer)).ptr() != own_engine.infer)
-        return false;
-    nb::object dict = check(PyObject_GenericGetDict(engine.ptr(), nullptr));
-    return !in_instance_dict(dict, KV_ID(get_action_dist_inputs)) &&
-           !in_instance_dict(dict, KV_ID(infer));
+    return own_engine.cls && reinterpret_cast<PyObject *>(Py_TYPE(engine.ptr())) == own_engine.cls &&
+           resolves_to(engine, KV_ID(get_action_dist_inputs), own_engine.get_action_dist_inputs) &&
+           resolves_to(engine, KV_ID(infer), own_engine.infer);
 }
 
 } // namespace

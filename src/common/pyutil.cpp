@@ -86,6 +86,8 @@ nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
                    PyObject *kwnames) {
     constexpr size_t max_args = 16;
     PyObject *argv[max_args + 1];
+    if (args.size() > max_args)
+        raise(PyExc_SystemError, "too many arguments for one call");
     size_t n = 0;
     for (nb::handle h : args)
         argv[1 + n++] = h.ptr();
@@ -98,6 +100,8 @@ nb::object call_method_kw(nb::handle self, PyObject *name,
                           std::initializer_list<nb::handle> args, PyObject *kwnames) {
     constexpr size_t max_args = 16;
     PyObject *argv[max_args + 1];
+    if (args.size() > max_args)
+        raise(PyExc_SystemError, "too many arguments for one call");
     argv[0] = self.ptr();
     size_t n = 0;
     for (nb::handle h : args)
@@ -113,10 +117,49 @@ PyObject *operation_target(PyObject *fn) {
     return impl ? impl : PyErr_Occurred() ? nullptr : fn;
 }
 
+int get_method(PyObject *obj, PyObject *name, PyObject **method) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyObject_GetMethod(obj, name, method);  // the interpreter's own, while it exports it
+#else
+    // What the interpreter's own look-up does: a function (or method
+    // descriptor) on the class that no instance attribute shadows comes back
+    // unbound; anything else as the ordinary attribute look-up gives it.
+    PyTypeObject *type = Py_TYPE(obj);
+    *method = nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) {
+        *method = PyObject_GetAttr(obj, name);
+        return 0;
+    }
+    PyObject *descr = _PyType_Lookup(type, name);  // borrowed
+    if (!descr || !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *method = PyObject_GetAttr(obj, name);
+        return 0;
+    }
+    Py_INCREF(descr);  // the instance's dictionary may run code that changes the class
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset) {
+        PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+        if (!dict) {
+            Py_DECREF(descr);
+            return 0;
+        }
+        PyObject *own = nullptr;
+        int found = PyDict_GetItemRef(dict, name, &own);
+        Py_DECREF(dict);
+        if (found != 0) {
+            Py_DECREF(descr);
+            *method = own;  // the instance's attribute, or null with the error set
+            return 0;
+        }
+    }
+    *method = descr;
+    return 1;
+#endif
+}
+
 PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargs,
                             PyObject *kwnames) {
     PyObject *callable = nullptr;
-    int unbound = _PyObject_GetMethod(args[0], name, &callable);
+    int unbound = get_method(args[0], name, &callable);
     if (!callable)
         return nullptr;
     PyObject *result;

@@ -89,6 +89,22 @@ nb::object call(nb::handle callable, const A &...args) {
 nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
                    PyObject *kwnames);
 
+// `obj.name` when it exists: 1 with `*result` a new reference, 0 when the
+// attribute is missing (no error set), -1 on any other error.
+inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// The look-up a method call makes: `*method` (a new reference, null with the
+// error set on failure) is either the class's function itself, not bound
+// (the result is 1: call it with `obj` first), or whatever the attribute
+// look-up gives (0: call it as it is).
+int get_method(PyObject *obj, PyObject *name, PyObject **method);
+
 // `args[0].name(*args[1:])` as PyObject_VectorcallMethod does it, through
 // ordinary attribute look-up, so instance attributes, subclass overrides and
 // patches take effect. One difference nobody can observe: where the look-up

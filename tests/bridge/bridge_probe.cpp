@@ -12,7 +12,7 @@ Coro await_one_body(nb::object aw) {
     kv::Ref r = co_await kv::await(aw);
     co_return r;
 }
-kv::Params P_await_one{"await_one", {"aw"}, false};
+kv::Params P_await_one{"await_one", {"aw"}};
 nb::object await_one(nb::handle, const Args &a) {
     return await_one_body(a.get(0)).start("await_one");
 }
@@ -28,7 +28,7 @@ Coro await_all_body(nb::object seq) {
     }
     co_return out;
 }
-kv::Params P_await_all{"await_all", {"awaitables"}, false};
+kv::Params P_await_all{"await_all", {"awaitables"}};
 nb::object await_all(nb::handle, const Args &a) {
     return await_all_body(a.get(0)).start("await_all");
 }
@@ -45,7 +45,7 @@ Coro catch_ordinary_body(nb::object aw, nb::object fallback) {
     }
     co_return r;
 }
-kv::Params P_catch_ordinary{"catch_ordinary", {"aw", "fallback"}, false};
+kv::Params P_catch_ordinary{"catch_ordinary", {"aw", "fallback"}};
 nb::object catch_ordinary(nb::handle, const Args &a) {
     return catch_ordinary_body(a.get(0), a.get(1)).start("catch_ordinary");
 }
@@ -70,14 +70,14 @@ Coro wrap_error_body(nb::object aw, nb::object message) {
     }
     co_return r;
 }
-kv::Params P_wrap_error{"wrap_error", {"aw", "message"}, false};
+kv::Params P_wrap_error{"wrap_error", {"aw", "message"}};
 nb::object wrap_error(nb::handle, const Args &a) {
     return wrap_error_body(a.get(0), a.get(1)).start("wrap_error");
 }
 
 // returns `value` without awaiting anything
 Coro give_body(nb::object value) { co_return value; }
-kv::Params P_give{"give", {"value"}, false};
+kv::Params P_give{"give", {"value"}};
 nb::object give(nb::handle, const Args &a) { return give_body(a.get(0)).start("give"); }
 
 // raises `exc` from the body
@@ -86,7 +86,7 @@ Coro fail_body(nb::object exc) {
     kv::throw_error();
     co_return nb::none();
 }
-kv::Params P_fail{"fail", {"exc"}, false};
+kv::Params P_fail{"fail", {"exc"}};
 nb::object fail(nb::handle, const Args &a) { return fail_body(a.get(0)).start("fail"); }
 
 // calls factory() n times, awaiting each result; returns the last result
@@ -97,7 +97,7 @@ Coro repeat_body(nb::object factory, nb::object count) {
         r = co_await kv::await(kv::call(factory));
     co_return r;
 }
-kv::Params P_repeat{"repeat", {"factory", "count"}, false};
+kv::Params P_repeat{"repeat", {"factory", "count"}};
 nb::object repeat(nb::handle, const Args &a) {
     return repeat_body(a.get(0), a.get(1)).start("repeat");
 }
@@ -107,7 +107,7 @@ Coro hold_body(nb::object payload, nb::object aw) {
     kv::Ref r = co_await kv::await(aw);
     co_return nb::make_tuple(payload, r);
 }
-kv::Params P_hold{"hold", {"payload", "aw"}, false};
+kv::Params P_hold{"hold", {"payload", "aw"}};
 nb::object hold(nb::handle, const Args &a) {
     return hold_body(a.get(0), a.get(1)).start("hold");
 }
@@ -124,7 +124,7 @@ Coro hold_local_body(nb::object factory, nb::object aw) {
     kv::Ref r = co_await kv::await(aw);
     co_return nb::make_tuple(local, r);
 }
-kv::Params P_hold_local{"hold_local", {"factory", "aw"}, false};
+kv::Params P_hold_local{"hold_local", {"factory", "aw"}};
 nb::object hold_local(nb::handle, const Args &a) {
     return hold_local_body(a.get(0), a.get(1)).start("hold_local");
 }
@@ -140,7 +140,7 @@ Coro nested_body(nb::object aw, long depth, nb::object payload) {
         r = co_await kv::await(aw);
     co_return r;
 }
-kv::Params P_nested{"nested", {"aw", "depth", "payload=None"}, false};
+kv::Params P_nested{"nested", {"aw", "depth", "payload=None"}};
 nb::object nested(nb::handle, const Args &a) {
     long depth = PyLong_AsLong(a[1].ptr());
     if (depth == -1 && PyErr_Occurred())
@@ -148,12 +148,12 @@ nb::object nested(nb::handle, const Args &a) {
     return nested_body(a.get(0), depth, a.get(2)).start("nested");
 }
 
-kv::Params P_kw{"keywords", {"a", "b=None", "c=False"}, false};
+kv::Params P_kw{"keywords", {"a", "b=None", "c=False"}};
 nb::object keywords(nb::handle, const Args &a) {
     return nb::make_tuple(a.get(0), a.get(1), a.flag(2, false));
 }
 
-kv::Params P_exact{"exact_dict", {"config"}, false};
+kv::Params P_exact{"exact_dict", {"config"}};
 nb::object exact_dict(nb::handle, const Args &a) {
     kv::require_exact(a[0], &PyDict_Type, "config");
     return nb::none();

@@ -25,18 +25,23 @@ HIDDEN = re.compile(
 
 
 def coroutine_bodies(text):
+    """Functions returning Coro that are coroutines (a maker that only
+    returns another body's Coro has no frame of its own)."""
     for m in BODY_START.finditer(text):
         i, depth = m.end(), 1
         while depth:
             depth += {"{": 1, "}": -1}.get(text[i], 0)
             i += 1
-        yield m.group(1), text.count("\n", 0, m.start()) + 1, text[m.end():i]
+        body = text[m.end():i]
+        if re.search(r"\bco_(?:await|return|yield)\b", body):
+            yield m.group(1), text.count("\n", 0, m.start()) + 1, body
 
 
 # Inside a `co_await` expression, calls that make no owning object: the
-# awaiter, moves, interned names and borrowed items.
+# awaiter, moves, interned names, borrowed items and operations.
 HARMLESS_CALLS = re.compile(
-    r"\b(?:kv::await|std::move|KV_ID|KV_STR|KV_KWNAMES|PyList_GET_ITEM|PyTuple_GET_ITEM)\s*\(")
+    r"\b(?:kv::await|std::move|KV_ID|KV_STR|KV_KWNAMES|PyList_GET_ITEM|PyTuple_GET_ITEM"
+    r"|kv::operation_of|nb::handle)\s*\(")
 CALL = re.compile(r"(?<![.>\w:])[\w:]+\s*\(")  # member calls (.ptr(), .start()) aside
 
 
