@@ -316,13 +316,14 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
     b->run = kv::getattr(session, KV_ID(run_with_iobinding));
     b->binding_arg = b->binding;
     PyObject *raw_session = nullptr, *raw_binding = nullptr;
-    if (_PyObject_LookupAttr(session.ptr(), KV_ID(_sess), &raw_session) > 0 &&
-        _PyObject_LookupAttr(b->binding.ptr(), KV_ID(_iobinding), &raw_binding) > 0) {
+    if (kv::get_optional_attr(session.ptr(), KV_ID(_sess), &raw_session) > 0 &&
+        kv::get_optional_attr(b->binding.ptr(), KV_ID(_iobinding), &raw_binding) > 0) {
         nb::object sess = nb::steal(raw_session), iob = nb::steal(raw_binding);
         raw_session = raw_binding = nullptr;
         PyObject *capture = nullptr;
         bool capturing = true;
-        if (_PyObject_LookupAttr(sess.ptr(), KV_ID(is_webgpu_graph_capture_enabled), &capture) > 0) {
+        if (kv::get_optional_attr(sess.ptr(), KV_ID(is_webgpu_graph_capture_enabled),
+                                  &capture) > 0) {
             nb::object enabled = kv::call(nb::steal(capture));
             capturing = kv::truthy(enabled);
         } else {
@@ -350,7 +351,7 @@ bool may_bind(nb::handle self, nb::handle session, nb::handle lock, const Facts 
         lock.ptr() != facts.lock.ptr())
         return false;
     PyObject *run = nullptr;
-    int unbound = _PyObject_GetMethod(session.ptr(), KV_ID(run), &run);
+    int unbound = kv::get_method(session.ptr(), KV_ID(run), &run);
     if (!run) {
         PyErr_Clear();
         return false;
