@@ -3,6 +3,7 @@
 // into an action of the skill's action space is in dremun/decode.cpp, the
 // checks a step makes on that output in dremun/checks.cpp.
 #include "kv.h"
+#include "forbidden_logit.h"
 #include "ops.h"
 #include "mask_ops.h"
 #include "models.h"
@@ -40,7 +41,7 @@ using kv::Coro;
 using kv::Level;
 
 PyObject *skill_cls = nullptr;  // the class as defined, for super() calls
-constexpr double FLOAT_MIN = -3.4e38;
+using kv::forbidden_logit;
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
 using kv::skill_of;
@@ -109,13 +110,13 @@ kv::Params P_candidates{"_model_candidates", {"skill"}};
 nb::object model_candidates_of(nb::handle, const Args &a) { return model_candidates(a[0]).paths; }
 
 
-// logits + where(mask > 0, 0.0, FLOAT_MIN), in float64, when the flat mask
+// logits + where(mask > 0, 0.0, forbidden_logit), in float64, when the flat mask
 // has one entry per logit; the logits unchanged otherwise.
 template <typename T>
 void add_mask(const char *logits, npy_intp stride, const double *mask, double *out, npy_intp n) {
     for (npy_intp i = 0; i < n; ++i)
         out[i] = static_cast<double>(*reinterpret_cast<const T *>(logits + i * stride)) +
-                 (static_cast<float>(mask[i]) > 0.0f ? 0.0 : FLOAT_MIN);
+                 (static_cast<float>(mask[i]) > 0.0f ? 0.0 : forbidden_logit);
 }
 
 nb::object mask_logits(nb::handle logits, nb::handle action_mask) {

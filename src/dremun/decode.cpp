@@ -341,7 +341,7 @@ nb::object decode_dict(nb::handle self, nb::handle x, nb::handle space, nb::obje
 // it is the original).
 nb::object space_kind(nb::handle space) {
     nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
-    return namer.ptr() == original_space_type_name ? nb::object(kv::type_name(space))
+    return kv::still_original(namer, original_space_type_name) ? nb::object(kv::type_name(space))
                                                    : kv::call(namer, space);
 }
 

@@ -350,15 +350,7 @@ bool may_bind(nb::handle self, nb::handle session, nb::handle lock, const Facts 
     if (!facts.opened_here || Py_TYPE(session.ptr()) != facts.session_type ||
         lock.ptr() != facts.lock.ptr())
         return false;
-    PyObject *run = nullptr;
-    int unbound = kv::get_method(session.ptr(), KV_ID(run), &run);
-    if (!run) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = unbound && run == facts.original_run.ptr();
-    Py_DECREF(run);
-    if (!same)
+    if (!kv::resolves_to(session, KV_ID(run), facts.original_run.ptr()))
         return false;
     const Bound &b = *facts.bound;
     PyObject *names = PyObject_GetAttr(self.ptr(), KV_ID(output_names));

@@ -63,7 +63,7 @@ nb::object numpy_choice(nb::handle out, nb::handle action_mask) {
         if (compare(kv::getitem(kv::getattr(flat_mask, KV_ID(shape)), zero),
                     kv::getitem(kv::getattr(logits, KV_ID(shape)), zero), Py_EQ)) {
             nb::object allowed = kv::check(PyObject_RichCompare(flat_mask.ptr(), zero.ptr(), Py_GT));
-            nb::object float_min = kv::check(PyFloat_FromDouble(FLOAT_MIN));
+            nb::object float_min = kv::check(PyFloat_FromDouble(forbidden_logit));
             logits = kv::call(kv::getattr(np, KV_ID(where)), allowed, logits, float_min);
         }
     }

@@ -9,13 +9,15 @@
 // kernels) or NumPy's own functions compute it (choice.cpp).
 #pragma once
 
+#include "forbidden_logit.h"
+
 #include <cmath>
 #include <cstddef>
 
 namespace tilmar {
 
-// What a masked logit becomes: where(mask > 0, logits, FLOAT_MIN).
-inline constexpr double FLOAT_MIN = -3.4e38;
+// What a masked logit becomes: where(mask > 0, logits, forbidden_logit).
+using kv::forbidden_logit;
 
 // A logit at least this far below the largest has exp(d) <= 0.99903, over
 // 16000 float32 ulps below 1, so however NumPy's exp rounds (within a few
@@ -36,7 +38,7 @@ inline bool casts_to_finite_float32(const double *entries, std::ptrdiff_t n) {
 
 // The choice for `n` logits of type T at `base` (by `stride` bytes), entries
 // whose `mask` entry (contiguous float64, or null) is not above 0 after a
-// float32 cast taken as FLOAT_MIN: the first position of the largest logit,
+// float32 cast taken as forbidden_logit: the first position of the largest logit,
 // or -1 when NumPy's steps could answer otherwise or would warn. The largest
 // logit L gives exp(L - L) = 1 exactly, every equal one the same probability
 // (so argmax takes the first of them), and every other one, at least
@@ -47,7 +49,7 @@ std::ptrdiff_t clear_winner(const char *base, std::ptrdiff_t stride, std::ptrdif
                             const double *mask) {
     auto value = [&](std::ptrdiff_t i) {
         if (mask && !(static_cast<float>(mask[i]) > 0.0f))
-            return static_cast<T>(FLOAT_MIN);
+            return static_cast<T>(forbidden_logit);
         return *reinterpret_cast<const T *>(base + i * stride);
     };
     std::ptrdiff_t best = 0;
