@@ -97,13 +97,15 @@ def on_instances(name, where):
     return change
 
 
-def by_subclass(name, where):
+def by_subclass(name, where, objects=None, spy=None):
+    """Moves each object (the processors at `where`, or `objects(engine)`) to
+    a subclass of its class whose `name` records its calls."""
     def change(engine):
         calls = []
-        for proc in processors(engine, where):
-            own = type(proc)
-            proc.__class__ = type("Sub" + own.__name__, (own,),
-                                  {name: spying(getattr(own, name), calls)})
+        for obj in (objects or (lambda e: processors(e, where)))(engine):
+            own = type(obj)
+            obj.__class__ = type("Sub" + own.__name__, (own,),
+                                 {name: (spy or spying)(getattr(own, name), calls)})
         return calls
     return change
 
@@ -156,17 +158,6 @@ def engine_on_instances(name):
     return change
 
 
-def engine_by_subclass(name):
-    def change(engine):
-        calls = []
-        for e in engines(engine):
-            own = type(e)
-            e.__class__ = type("Sub" + own.__name__, (own,),
-                               {name: sync_spying(getattr(own, name), calls)})
-        return calls
-    return change
-
-
 @pytest.mark.parametrize("how", ["class", "instance", "subclass"])
 @pytest.mark.parametrize("name", ["infer", "get_action_dist_inputs"])
 def test_a_replaced_engine_run_sees_every_run_and_the_step_is_unchanged(tmp_path, name, how):
@@ -179,7 +170,7 @@ def test_a_replaced_engine_run_sees_every_run_and_the_step_is_unchanged(tmp_path
             setattr(ONNXInferenceEngine, name, sync_spying(original, calls))
             return calls
         change = {"class": on_engine_class, "instance": engine_on_instances(name),
-                  "subclass": engine_by_subclass(name)}[how]
+                  "subclass": by_subclass(name, None, engines, sync_spying)}[how]
         actions, calls = run_steps(tmp_path / "changed", change)
     finally:
         setattr(ONNXInferenceEngine, name, original)
