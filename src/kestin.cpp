@@ -2,6 +2,9 @@
 // configuration, the network manager, the agent and the packaged processor.
 #include "kv.h"
 #include "ops.h"
+#include "npy.h"
+
+#include <cstring>
 
 namespace {
 
@@ -154,6 +157,96 @@ Coro close(nb::handle self, const Args &) {
 }
 kv::Operation op_close{P_close, &kv::start_operation<close>};
 
+// The step trace and flight recorder live in the pure-Python module
+// kavio_inference.trace, imported at the first use. While no trace runs,
+// nothing of it is installed, so a step takes exactly the paths above.
+kv::Params P_start_trace{"start_trace", {"capacity=10000", "on_error=None"}};
+nb::object start_trace(nb::handle self, const Args &a) {
+    nb::object start = kv::import_from("kavio_inference.trace", "start");
+    // The default capacity is the one the signature shows.
+    nb::object capacity =
+        a.given(0) ? a.get(0)
+                   : kv::check(PyLong_FromString(std::strchr(P_start_trace.entries[0], '=') + 1,
+                                                 nullptr, 10));
+    return kv::call(start, self, capacity, a[1]);
+}
+
+kv::Params P_stop_trace{"stop_trace", {}};
+nb::object stop_trace(nb::handle self, const Args &) {
+    return kv::call(kv::import_from("kavio_inference.trace", "stop"), self);
+}
+
+// The model engine's shadow while a trace runs:
+// functools.partial(_trace_model, (recorder, original)) in place of the
+// engine's get_action_dist_inputs. It calls `original` exactly as it was
+// called and, while a step is recorded (`recorder.current`, the step's list
+// of skill entries, is not empty), puts copies of the observation and mask
+// fed and of the output returned into the last entry, the running skill's
+// (its items 1, 2 and 3; see kavio_inference.trace).
+nb::object copy_of(PyObject *value) {
+    if (value == Py_None)
+        return kv::none();
+    if (PyArray_CheckExact(value))
+        return kv::check(PyArray_NewCopy(reinterpret_cast<PyArrayObject *>(value), NPY_KEEPORDER));
+    return kv::check(PyArray_FromAny(value, nullptr, 0, 0, NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY,
+                                     nullptr));
+}
+
+// The argument at `position`, else the keyword `name`, else None (borrowed).
+PyObject *argument(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t position,
+                   PyObject *name) {
+    if (position < nargs)
+        return args[position];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+        if (key == name || PyUnicode_Compare(key, name) == 0)
+            return args[nargs + i];
+    }
+    return Py_None;
+}
+
+void store(PyObject *entry, Py_ssize_t slot, nb::object value) {
+    if (PyList_SetItem(entry, slot, value.release().ptr()))
+        kv::throw_error();
+}
+
+PyObject *trace_model(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    try {
+        if (nargs < 1 || !PyTuple_CheckExact(args[0]) || PyTuple_GET_SIZE(args[0]) != 2)
+            kv::raise(PyExc_TypeError, "_trace_model(state, *args, **kwargs): state is (recorder, original)");
+        PyObject *recorder = PyTuple_GET_ITEM(args[0], 0);
+        PyObject *original = PyTuple_GET_ITEM(args[0], 1);
+        ++args;
+        --nargs;
+        nb::object entries = kv::getattr(recorder, KV_ID(current));
+        if (!PyList_CheckExact(entries.ptr()) || PyList_GET_SIZE(entries.ptr()) == 0)
+            return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), kwnames);
+        nb::object entry = nb::borrow(PyList_GET_ITEM(entries.ptr(), PyList_GET_SIZE(entries.ptr()) - 1));
+        if (!PyList_CheckExact(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
+            kv::raise(PyExc_TypeError, "a trace entry is a list of at least 4 items");
+        store(entry.ptr(), 1, copy_of(argument(args, nargs, kwnames, 0, KV_ID(observation))));
+        store(entry.ptr(), 2, copy_of(argument(args, nargs, kwnames, 1, KV_ID(action_mask))));
+        nb::object output =
+            kv::check(PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), kwnames));
+        store(entry.ptr(), 3, copy_of(output.ptr()));
+        return output.release().ptr();
+    } catch (...) {
+        kv::set_error_from_current();
+        return nullptr;
+    }
+}
+
+PyMethodDef trace_functions[] = {
+    {"_trace_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trace_model)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_trace_model($module, state, /, *args, **kwargs)\n--\n\n"
+     "Used by kavio_inference.trace: calls state[1] (a model engine's "
+     "get_action_dist_inputs) as called and records copies of the observation, mask and "
+     "output into the running skill's entry of state[0], the recorder."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 } // namespace
 
 KV_MODULE(kestin, m) {
@@ -177,7 +270,21 @@ KV_MODULE(kestin, m) {
                        kv::async_op<op_package>("Build the processor of one skill of the agent (its top skill by default)."),
                        kv::async_op<op_execute>("Run one step of the packaged skill and return its action."),
                        kv::async_op<op_close>("Stop the network manager's remote services."),
+                       kv::def<P_start_trace, start_trace>(
+                           "Record every step from now on: each execute appends a record (the "
+                           "action, and per skill visited from the top down its name, the "
+                           "observation, mask and output of its model, the child it chose, its "
+                           "action and its time in ns) to a ring of the last `capacity` steps. "
+                           "With `on_error` a path, a step that raises writes the ring, that "
+                           "step included, to that path before the exception goes on. Nothing "
+                           "is recorded or installed while no trace runs."),
+                       kv::def<P_stop_trace, stop_trace>(
+                           "Stop recording and return the Trace (kavio_inference.trace.Trace): "
+                           "len(trace), trace[i], trace.save(path), Trace.load(path)."),
                    });
+
+    if (PyModule_AddFunctions(m.ptr(), trace_functions))
+        kv::throw_error();
 
     // Only a fully loaded module becomes the one operations look names up in.
     module = m.ptr();

@@ -26,7 +26,7 @@ def test_installed_package_holds_the_eight_modules_their_stubs_and_the_tools():
     stubs = sorted(e[:-4] for e in entries if e.endswith(".pyi"))
     assert compiled == stubs == sorted(MODULES)
     assert sorted(set(entries) - {e for e in entries if e.endswith((".so", ".pyi"))}) == [
-        "__init__.py", "_tooling.py", "check.py", "prepare.py", "py.typed"]
+        "__init__.py", "_tooling.py", "check.py", "prepare.py", "py.typed", "trace.py"]
 
 
 def test_stubs_match_the_modules():

@@ -19,5 +19,15 @@ class InferenceEngine:
     async def close(self) -> None:
         """Stop the network manager's remote services."""
         ...
+    def start_trace(self, capacity: Any = 10000, on_error: Any = None) -> Any:
+        """Record every step from now on: each execute appends a record (the action, and per skill visited from the top down its name, the observation, mask and output of its model, the child it chose, its action and its time in ns) to a ring of the last `capacity` steps. With `on_error` a path, a step that raises writes the ring, that step included, to that path before the exception goes on. Nothing is recorded or installed while no trace runs."""
+        ...
+    def stop_trace(self) -> Any:
+        """Stop recording and return the Trace (kavio_inference.trace.Trace): len(trace), trace[i], trace.save(path), Trace.load(path)."""
+        ...
+
+def _trace_model(state: Any, /, *args: Any, **kwargs: Any) -> Any:
+    """Used by kavio_inference.trace: calls state[1] (a model engine's get_action_dist_inputs) as called and records copies of the observation, mask and output into the running skill's entry of state[0], the recorder."""
+    ...
 
 logger: Any
