@@ -35,6 +35,7 @@ TARGET_STEP = 1.15      # a plain skill's step against its bare run
 TARGET_LEVEL = 1.2      # each selector level against one bare run of its model
 TARGET_RSS_MB = 2.0     # growth over the memory run
 TARGET_PACKAGE = 1.3    # packaging against opening the sessions one after another
+TARGET_TRACE = 1.3      # a step with the trace on against the same step with it off
 
 # name, agent kind, label, selector levels above the plain skill
 SCENARIOS = [
@@ -72,6 +73,9 @@ def parse_args(argv=None):
     p.add_argument("--no-teachers", dest="teachers", action="store_false",
                    help="agents without teachers (by default every learned skill has one "
                         "that answers a mask)")
+    p.add_argument("--trace", action="store_true",
+                   help="also step a second engine of each agent with its trace on "
+                        "(engine.start_trace(), default capacity) in the same blocks")
     p.add_argument("--worker", default=None, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.steps is None:
@@ -221,7 +225,20 @@ def worker(args):
                           ("ref", None, hand)]
                 if levels:
                     series.append(("ref_top", None, hand.top_only))
+                traced = None
+                if args.trace:
+                    # The same agent in an engine of its own, traced from its
+                    # first step to the last measured one.
+                    traced, _, _ = await packaged(kind, os.path.join(tmp, name + "-traced"))
+                    traced.start_trace()
+                    consistent = consistent and same_action(await traced.execute(sim_sensors), action)
+                    series.append(("traced", lambda: traced.execute(sim_sensors), None))
                 samples = await measure_async(args, series)
+                if traced is not None:
+                    trace = traced.stop_trace()
+                    report.setdefault("traces", {})[name] = {"recorded": len(trace),
+                                                             "run": trace.meta["steps"]}
+                    await traced.close()
                 save_samples(args, core, name, samples)
                 entry = {"label": label, "levels": levels, "same_action": consistent}
                 entry.update({k: figures(v) for k, v in samples.items()})
@@ -252,6 +269,10 @@ def worker(args):
         if args.memory and core == "null" and wanted(args, "memory"):
             report["memory"] = measure_memory(args, tmp, packaged, sim_sensors)
             print(f"  [{core}] memory: {report['memory']['growth_mb']:+.2f} MB", file=sys.stderr)
+            if args.trace:
+                report["memory_traced"] = measure_memory(args, tmp, packaged, sim_sensors, traced=True)
+                print(f"  [{core}] memory, trace on: {report['memory_traced']['growth_mb']:+.2f} MB",
+                      file=sys.stderr)
 
     path = os.path.join(args.results, f"{core}.json")
     with open(path, "w") as f:
@@ -283,14 +304,21 @@ def measure_packaging(args, tmp, scenarios, InferenceEngine):
             "system_all_ms": system, "bare_all_ms": bare}
 
 
-def measure_memory(args, tmp, packaged, sim_sensors):
-    """Resident memory over a long run of the plain skill's step."""
+TRACE_MEMORY_CAPACITY = 1000
+
+
+def measure_memory(args, tmp, packaged, sim_sensors, traced=False):
+    """Resident memory over a long run of the plain skill's step (traced:
+    with engine.start_trace(capacity=TRACE_MEMORY_CAPACITY) from before the
+    warm-up, so the ring is full when measuring starts)."""
     total = args.memory_steps
     warm = min(20_000, max(1, total // 10))
     every = max(1, total // 100)
 
     async def run():
-        engine, _, _ = await packaged("discrete8", os.path.join(tmp, "memory"))
+        engine, _, _ = await packaged("discrete8", os.path.join(tmp, "memory-traced" if traced else "memory"))
+        if traced:
+            engine.start_trace(capacity=TRACE_MEMORY_CAPACITY)
         execute = engine.execute
         for _ in range(warm):
             await execute(sim_sensors)
@@ -305,13 +333,16 @@ def measure_memory(args, tmp, packaged, sim_sensors):
         seconds = time.perf_counter() - t0
         gc.collect()
         end = rss_bytes()
+        if traced:
+            recorded = engine.stop_trace()
+            assert len(recorded) == TRACE_MEMORY_CAPACITY and recorded.meta["steps"] == warm + total
         await engine.close()
         return start, end, curve, seconds
 
     start, end, curve, seconds = asyncio.run(run())
     return {"steps": total, "warmup": warm, "start_mb": start / 2**20, "end_mb": end / 2**20,
             "growth_mb": (end - start) / 2**20, "peak_mb": max(r for _, r in curve) / 2**20,
-            "seconds": seconds, "curve": curve}
+            "seconds": seconds, "curve": curve, "traced": traced}
 
 
 # ==================================================================== parent
@@ -327,6 +358,8 @@ def run_worker(args, core):
         cmd.append("--no-teachers")
     if args.only is not None:
         cmd += ["--only", ",".join(sorted(args.only))]
+    if args.trace:
+        cmd.append("--trace")
     print(f"core {core}: running", file=sys.stderr)
     done = subprocess.run(cmd)
     if done.returncode != 0:
@@ -361,6 +394,14 @@ def table(args, reports):
             lines.append(f"{core:<9}{entry['label']:<46}{s['median_us']:>10.1f}{s['p99_us']:>9.1f}"
                          f"{r['median_us']:>10.1f}{r['p99_us']:>10.1f}{over:>+9.1f}{fmt_ratio(ratio):>8}"
                          f"  {target}{flag}")
+            if "traced" in entry:
+                t = entry["traced"]
+                label = "  trace on (same agent, its own engine)"
+                lines.append(f"{'':<9}{label:<46}{t['median_us']:>10.1f}{t['p99_us']:>9.1f}"
+                             f"{s['median_us']:>10.1f}{s['p99_us']:>10.1f}"
+                             f"{t['median_us'] - s['median_us']:>+9.1f}"
+                             f"{fmt_ratio(t['median_us'] / s['median_us']):>8}  <= {TARGET_TRACE}x"
+                             f" of the step with the trace off")
             if entry["levels"] and plain is not None:
                 per_level = (s["median_us"] - plain["system"]["median_us"]) / entry["levels"]
                 top = entry["ref_top"]["median_us"]
@@ -374,9 +415,12 @@ def table(args, reports):
             lines.append(f"{core:<9}{label:<46}{pk['system_ms']:>10.1f}{'':>9}{pk['bare_ms']:>10.1f}"
                          f"{'':>10}{pk['system_ms'] - pk['bare_ms']:>+9.1f}"
                          f"{fmt_ratio(pk['system_ms'] / pk['bare_ms']):>8}  <= {TARGET_PACKAGE}x")
-        mem = rep.get("memory")
-        if mem:
+        for mem in (rep.get("memory"), rep.get("memory_traced")):
+            if not mem:
+                continue
             label = f"RSS growth over {mem['steps']:,} steps (MB)"
+            if mem.get("traced"):
+                label = f"  trace on (capacity {TRACE_MEMORY_CAPACITY})"
             lines.append(f"{core:<9}{label:<46}{mem['growth_mb']:>+10.2f}{'':>9}{'':>10}{'':>10}"
                          f"{'':>9}{'':>8}  < {TARGET_RSS_MB} MB  ({mem['start_mb']:.1f} -> {mem['end_mb']:.1f} MB,"
                          f" {mem['seconds'] / mem['steps'] * 1e6:.1f} us/step)")
@@ -403,7 +447,10 @@ def table(args, reports):
     lines.append(f"medians and 99th percentiles over {args.steps} steps each after {args.warmup} "
                  f"warm-up steps; bare = the same models run by hand with onnxruntime "
                  f"(session.run(None, feed), then argmax or clip); over = median - bare median; "
-                 f"teachers {'answering a mask on every learned skill' if args.teachers else 'off'}")
+                 f"teachers {'answering a mask on every learned skill' if args.teachers else 'off'}"
+                 + ("; trace on: a second engine of the same agent stepped with "
+                    "engine.start_trace() (capacity 10000) in the same blocks, against the "
+                    "step with the trace off (its bare columns)" if args.trace else ""))
     return "\n".join(lines)
 
 
@@ -428,6 +475,9 @@ def plots(args, reports):
                 continue
             core = rep["core"]
             curves.append((f"system, {core} core", np.load(os.path.join(folder, f"{core}-{name}-system.npy"))))
+            if "traced" in rep["scenarios"][name]:
+                curves.append((f"trace on, {core} core",
+                               np.load(os.path.join(folder, f"{core}-{name}-traced.npy"))))
             if rep is reports[0] or len(reports) == 1:
                 curves.append(("bare onnxruntime", np.load(os.path.join(folder, f"{core}-{name}-ref.npy"))))
         if not curves:
@@ -459,9 +509,13 @@ def plots(args, reports):
         mem = rep.get("memory")
         if not mem:
             continue
-        steps, rss = zip(*mem["curve"])
         fig, ax = plt.subplots(figsize=(9, 4))
-        ax.plot(np.asarray(steps), (np.asarray(rss) - rss[0]) / 2**20)
+        for run, label in ((mem, "trace off"), (rep.get("memory_traced"), "trace on")):
+            if run:
+                steps, rss = zip(*run["curve"])
+                ax.plot(np.asarray(steps), (np.asarray(rss) - rss[0]) / 2**20, label=label)
+        if rep.get("memory_traced"):
+            ax.legend()
         ax.set_xlabel("steps after warm-up")
         ax.set_ylabel("RSS growth (MB)")
         ax.set_title(f"resident memory, plain skill, {rep['core']} core")
