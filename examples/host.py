@@ -9,6 +9,12 @@ steps several episodes, plays the same episodes with a random policy and
 reports returns, skill choices and the latency of each engine.execute.
 
     python examples/host.py [--agent PATH] [--steps N] [--episodes N] [--seed N]
+                            [--trace PATH | --no-trace]
+
+The agent's steps are traced (engine.start_trace()): the trace is written to
+examples/results/<agent id>-trace.npz (or --trace PATH), its summary printed
+after the report and its picture written beside it (<name>.png, with
+matplotlib); `kavio-trace PATH` shows it again.
 
 --agent may name any agent file.  An agent that reads the simulator's sensors
 ("offset" and "velocity") is driven by the simulator; any other agent gets
@@ -26,6 +32,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROVER_AGENT = os.path.join(HERE, "rover", "agent.json")
+RESULTS = os.path.join(HERE, "results")
+MAX_TRACED_STEPS = 100_000  # the trace keeps the last ones of a longer run
 sys.path.insert(0, os.path.join(HERE, "rover"))
 sys.path.insert(0, HERE)
 try:
@@ -190,6 +198,31 @@ async def drive_random_observations(engine, args):
     return {"latencies_ns": latencies, "last_action": last}
 
 
+def shown_path(path):
+    """A path as the report shows it: relative to here when below it."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
+def write_trace(recorded, path):
+    """Saves the trace, prints its summary and draws its picture beside it."""
+    from kavio_inference import trace
+
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    recorded.save(path)
+    summary = trace.summarize(recorded)
+    print("\nthe agent's steps were traced (their latency above included):")
+    print(trace.format_summary(summary, shown_path(path)))
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("picture:       none (matplotlib is not installed)")
+        return
+    picture = os.path.splitext(path)[0] + ".png"
+    trace.plot(recorded, picture, summary)
+    print(f"picture:       {shown_path(picture)}")
+
+
 def print_report(args, result, seconds):
     steps = len(result["latencies_ns"])
     median, p99 = percentiles_us(result["latencies_ns"])
@@ -227,6 +260,10 @@ async def main(argv=None):
     parser.add_argument("--steps", type=int, default=200, help="steps per episode (default 200)")
     parser.add_argument("--episodes", type=int, default=10, help="episodes (default 10)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the episodes (default 0)")
+    parser.add_argument("--trace", metavar="PATH",
+                        help="where to write the trace of the agent's steps "
+                             "(default examples/results/<agent id>-trace.npz)")
+    parser.add_argument("--no-trace", action="store_true", help="do not trace the agent's steps")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.episodes < 1:
         parser.error("--steps and --episodes must be at least 1")
@@ -244,16 +281,20 @@ async def main(argv=None):
         await engine.package()
         sensors = [s.name for s in engine.agent.sensors]
         top = engine.agent.get_top_skill()
-        shown = os.path.relpath(args.agent)
-        shown = args.agent if shown.startswith("..") else shown
-        print(f"agent {engine.agent.id!r} from {shown}: top skill {top.get_name()!r} "
+        print(f"agent {engine.agent.id!r} from {shown_path(args.agent)}: top skill {top.get_name()!r} "
               f"({type(engine.skill_processor).__name__}), sensors {sensors}", flush=True)
+        if not args.no_trace:
+            engine.start_trace(capacity=min(args.episodes * args.steps, MAX_TRACED_STEPS))
         start = time.perf_counter()
         if sensors == SIM_SENSORS:
             result = await drive_simulator(engine, args)
         else:
             result = await drive_random_observations(engine, args)
-        print_report(args, result, time.perf_counter() - start)
+        seconds = time.perf_counter() - start
+        recorded = None if args.no_trace else engine.stop_trace()
+        print_report(args, result, seconds)
+        if recorded is not None:
+            write_trace(recorded, args.trace or os.path.join(RESULTS, f"{engine.agent.id}-trace.npz"))
     finally:
         await engine.close()
     return result

@@ -947,9 +947,11 @@ def plot(trace, path, summary=None):
                               if summary["kinds"].get(name) == "selector" for s in e["steps"])
     if selector_changes:
         ax.scatter(selector_changes, [len(ran) - 0.45] * len(selector_changes), marker="v", s=18,
-                   color="tab:red", label="a selector's mask changed its choice")
+                   color="tab:red",
+                   label=f"a selector's mask changed its choice ({len(selector_changes)} steps)")
     if failed:
-        ax.scatter(failed, [-0.5] * len(failed), marker="x", s=30, color="black", label="step failed")
+        ax.scatter(failed, [-0.5] * len(failed), marker="x", s=30, color="black",
+                   label=f"step failed ({len(failed)})")
     if selector_changes or failed:
         ax.legend(loc="upper right", fontsize=8)
     ax.set_title(f"agent {summary['agent']!r}: {summary['recorded']} steps"
@@ -966,7 +968,8 @@ def plot(trace, path, summary=None):
         if changed:
             cx = [x for x in xs if x in changed]
             cy = [y for x, y in zip(xs, ys) if x in changed]
-            ax.scatter(cx, cy, marker="x", s=22, color="tab:red", label="the mask changed the action")
+            ax.scatter(cx, cy, marker="x", s=22, color="tab:red",
+                       label=f"the mask changed the action ({len(cx)} steps)")
             ax.legend(loc="upper right", fontsize=8)
         ax.set_ylabel(label)
         if np.isfinite(low) and np.isfinite(high) and high > low:
