@@ -13,9 +13,14 @@ engine.execute over all actors) and the throughput, in total and per actor.
         [--episodes N] [--steps N] [--workers W] [--seed N] [--address ADDR] [--pin]
 
 Without --address a local Ray starts with the machine's cores; with it the
-driver joins that cluster (ray.init(address=...)).  The agent's directory is
-the job's working directory: Ray packs it and unpacks it on every node that
-runs an actor, so models, teachers and the simulator module travel with it.
+driver joins that cluster (ray.init(address=...)).  The
+agent's directory is the job's working directory: Ray packs it and unpacks it
+on every node that runs an actor, so models, teachers and the simulator
+module travel with it.
+
+Standard output holds the report alone: while Ray runs, whatever else this
+process would print there (Ray's own notices, such as a dead worker's, and
+the actors' forwarded output) goes to standard error.
 
 The rover agent of examples/rover/ runs on its simulator, with the random
 policy played on the same episodes as in host.py.  Any other agent needs its
@@ -33,6 +38,7 @@ run at once with that actor's error; Ctrl-C stops the actors.
 import argparse
 import asyncio
 import collections
+import contextlib
 import importlib
 import importlib.util
 import logging
@@ -250,6 +256,30 @@ def prepare(agent_file, sim=None):
         runner.close()
 
 
+@contextlib.contextmanager
+def report_on_stdout():
+    """Yields the stream of the report: this process's standard output.
+    Until it closes, everything else written to standard output, by Python
+    code (Ray's notices, such as a dead worker's, and the actors' output
+    that Ray forwards) or below it (the processes a local Ray starts here
+    inherit the descriptor), goes to standard error instead."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    report_stream = open(saved, "w", buffering=1, encoding=sys.stdout.encoding,
+                         errors=sys.stdout.errors, closefd=False)
+    previous = sys.stdout
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    try:
+        yield report_stream
+    finally:
+        report_stream.flush()
+        sys.stdout = previous
+        os.dup2(saved, 1)
+        report_stream.close()
+        os.close(saved)
+
+
 def start_ray(workdir, address=None, num_cpus=None):
     """Joins the cluster at `address`, or starts a local Ray with `num_cpus`
     (default: the machine's cores), with `workdir` as the job's working
@@ -420,14 +450,19 @@ def report(args, evaluation):
     host.print_report(args, host.summarize(records, latencies, dict(choices)), evaluation["run_s"])
     steps = sum(r["steps"] for r in records)
     live = [a for a in evaluation["actors"] if not a["replaced"]]
-    nodes = {a.get("node") for a in evaluation["actors"]}
-    print(f"throughput:       {steps / evaluation['run_s']:.0f} steps/s over {len(live)} "
-          f"actor{'s' if len(live) != 1 else ''} "
+    nodes = {a["node"] for a in evaluation["actors"] if a.get("node")}
+    print(f"throughput:       {steps / evaluation['run_s']:.0f} steps/s over {_count(len(live), 'actor')} "
           f"(setup {evaluation['setup_s']:.1f} s: actors started, agent loaded and packaged in each)")
     for a in evaluation["actors"]:
         label = f"{'actor ' + str(a['number']) + ':':<18}"
         if a["replaced"]:
-            print(f"{label}pid {a.get('pid')}, died after {a['episodes']} episodes; replaced")
+            where = f" (node {a['node'][:8]})" if len(nodes) > 1 and a.get("node") else ""
+            print(f"{label}pid {a.get('pid')}{where}, died after {_count(a['episodes'], 'episode')}; "
+                  "replaced")
+            continue
+        if "threads_added" not in a:
+            # A replacement that had not loaded the agent when the last episode ended.
+            print(f"{label}started in place of a dead actor; every episode was done before it was ready")
             continue
         rate = a["steps"] / a["busy_s"] if a["busy_s"] else 0.0
         u = a["usage"] or {}
@@ -469,8 +504,13 @@ def main(argv=None):
     if args.steps < 1 or args.episodes < 1 or (args.workers is not None and args.workers < 1):
         parser.error("--steps, --episodes and --workers must be at least 1")
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
-    sys.stdout.reconfigure(line_buffering=True)
 
+    with report_on_stdout() as out:
+        return _run(args, out)
+
+
+def _run(args, out):
+    """The run of main(): the report goes to `out`, every message to stderr."""
     agent_file = os.path.abspath(args.agent)
     if agent_file == host.ROVER_AGENT and args.sim is None:
         import make_models
@@ -480,18 +520,18 @@ def main(argv=None):
     shown = os.path.relpath(args.agent)
     shown = args.agent if shown.startswith("..") else shown
     print(f"agent {header['agent']!r} from {shown}: top skill {header['top']!r} "
-          f"({header['processor']}), sensors {header['sensors']}")
+          f"({header['processor']}), sensors {header['sensors']}", file=out)
     context = start_ray(os.path.dirname(agent_file), args.address)
     try:
         cpus = int(ray.cluster_resources().get("CPU", 0))
         nodes = len([n for n in ray.nodes() if n.get("Alive")])
+        workers = args.workers or cpus
         where = (f"cluster at {args.address}" if args.address else "local Ray") + \
             f" ({context.address_info.get('address')})"
-        print(f"ray:              {where}, {nodes} node{'s' if nodes != 1 else ''}, {cpus} CPUs; "
-              f"{args.workers or cpus} actors, one engine and one simulator each")
+        print(f"ray:              {where}, {_count(nodes, 'node')}, {_count(cpus, 'CPU')}; "
+              f"{_count(workers, 'actor')}, one engine and one simulator each", file=out)
         evaluation = evaluate(agent_file, episodes=args.episodes, steps=args.steps, workers=args.workers,
                               seed=args.seed, sim=args.sim, pin=args.pin)
-        report(args, evaluation)
     except EvaluationError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
@@ -499,8 +539,15 @@ def main(argv=None):
         print("interrupted: the actors were stopped", file=sys.stderr)
         return 130
     finally:
+        # Ray prints nothing more once it is shut down.
         ray.shutdown()
+    with contextlib.redirect_stdout(out):
+        report(args, evaluation)
     return 0
+
+
+def _count(n, noun):
+    return f"{n} {noun}{'s' if n != 1 else ''}"
 
 
 if __name__ == "__main__":

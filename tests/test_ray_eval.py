@@ -1,9 +1,11 @@
-"""Evaluation over Ray actors (examples/ray_eval.py) on a local Ray of 2 CPUs.
+"""Evaluation over Ray actors (examples/ray_eval.py).
 
-One Ray for the whole module; its working directory is a copy of the rover
-agent's directory (its .gitignore, which lists the models, included) with a
-few extra files: a simulator that kills its own process once, and an agent
-whose teacher module exists nowhere.
+In this process, one local Ray of 2 CPUs for the module; its working
+directory is a copy of the rover agent's directory (its .gitignore, which
+lists the models, included) with a few extra files: a simulator that kills
+its own process once, and an agent whose teacher module exists nowhere.
+
+As a user runs it, the command on its own local Ray.
 """
 import json
 import os
@@ -68,15 +70,31 @@ class KillerRover:
 
 
 @pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    workdir = tmp_path_factory.mktemp("agent")
+def rover_dir(tmp_path_factory):
+    """The rover agent's directory with its models built: copy it to use it."""
+    workdir = tmp_path_factory.mktemp("rover")
     shutil.copytree(os.path.join(EXAMPLES, "rover"), workdir, dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
     assert "checkpoints/" in (workdir / ".gitignore").read_text()
     make_models.build(str(workdir / "checkpoints"), quiet=True)
-    kill_seed = ray_eval.episode_seeds(5, 8)[3]
-    marker = workdir.parent / "killed"
+    return workdir
+
+
+def killer_agent(rover_dir, workdir, seed=5, episodes=8):
+    """A copy of the rover agent in `workdir` with the simulator killer:KillerRover,
+    which kills the first process to run episode 3 of (seed, episodes);
+    returns the file that marks the kill."""
+    shutil.copytree(rover_dir, workdir, dirs_exist_ok=True)
+    marker = workdir.parent / (workdir.name + "-killed")
+    kill_seed = ray_eval.episode_seeds(seed, episodes)[3]
     (workdir / "killer.py").write_text(KILLER.format(seed=kill_seed, marker=str(marker)))
+    return marker
+
+
+@pytest.fixture(scope="module")
+def cluster(rover_dir, tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("agent")
+    marker = killer_agent(rover_dir, workdir)
     broken = json.loads((workdir / "agent.json").read_text())
     broken["skills"][0]["teacher"] = "teachers_nowhere:RoverTeacher"
     (workdir / "broken.json").write_text(json.dumps(broken))
@@ -236,3 +254,59 @@ def test_the_command_runs_episodes_and_ctrl_c_stops_its_actors():
     while any(_alive(p) for p in ray_processes):
         assert time.monotonic() < deadline, [p for p in ray_processes if _alive(p)]
         time.sleep(0.2)
+
+
+# ---------------------------------------------------------------------------
+# The command as a user runs it: its report on standard output
+
+RUN = ["--sim", "killer:KillerRover", "--episodes", "16", "--steps", "60", "--seed", "5"]
+REPORT_LABELS = ("agent ", "ray:", "skill choices:", "episode return:", "wall bumps:", "steps:",
+                 "execute latency:", "throughput:", "actor ", "re-run:")
+
+
+def ray_env(home, **settings):
+    """This environment without Ray's settings, with its own home (where Ray
+    keeps its token) and `settings`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RAY_")}
+    env.update(HOME=str(home), RAY_USAGE_STATS_ENABLED="0", **settings)
+    return env
+
+
+def run_eval(args, env, timeout=120):
+    """examples/ray_eval.py run as a user runs it; its result and seconds."""
+    t0 = time.monotonic()
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "ray_eval.py"), *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, cwd=ROOT,
+                          timeout=timeout)
+    return done, time.monotonic() - t0
+
+
+def report_lines(out):
+    """The report's lines, each checked to be one of the report's own."""
+    lines = out.splitlines()
+    strays = [line for line in lines
+              if not (line.startswith(REPORT_LABELS) or re.match(r"\d+ episodes x ", line))]
+    assert not strays, f"not the report's: {strays}\n{out}"
+    return lines
+
+
+@pytest.fixture(scope="module")
+def local_run(rover_dir, tmp_path_factory):
+    """The command on its own local Ray, an actor killed in episode 3."""
+    workdir = tmp_path_factory.mktemp("local")
+    marker = killer_agent(rover_dir, workdir, episodes=16)
+    done, seconds = run_eval(["--agent", str(workdir / "agent.json"), *RUN],
+                             ray_env(tmp_path_factory.mktemp("home")))
+    return {"done": done, "seconds": seconds, "marker": marker}
+
+
+def test_the_report_on_stdout_holds_no_ray_message_when_a_worker_dies(local_run):
+    done = local_run["done"]
+    assert done.returncode == 0, done.stderr
+    assert local_run["marker"].exists(), "no actor was killed"
+    lines = report_lines(done.stdout)
+    assert any(re.match(r"re-run: +episodes? (\d+, )*3(, \d+)*, lost with actor", line) for line in lines), \
+        done.stdout
+    assert "16 episodes x 60 steps = 960 steps" in done.stdout
+    # Ray's notice of the dead worker, when it comes before the run ends, is on stderr.
+    assert "(raylet)" not in done.stdout and "worker died" not in done.stdout.lower()
