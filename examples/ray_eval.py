@@ -13,7 +13,9 @@ engine.execute over all actors) and the throughput, in total and per actor.
         [--episodes N] [--steps N] [--workers W] [--seed N] [--address ADDR] [--pin]
 
 Without --address a local Ray starts with the machine's cores; with it the
-driver joins that cluster (ray.init(address=...)).  The
+driver joins that cluster (ray.init(address=...)), after asking it once
+whether it answers and takes this driver's token: a refused token or an
+address where nothing answers ends the run at once, with what to set.  The
 agent's directory is the job's working directory: Ray packs it and unpacks it
 on every node that runs an actor, so models, teachers and the simulator
 module travel with it.
@@ -44,6 +46,7 @@ import importlib.util
 import logging
 import os
 import re
+import socket
 import sys
 import time
 
@@ -75,6 +78,11 @@ MAX_ATTEMPTS = 3     # an episode whose actor dies this many times fails the run
 class EvaluationError(RuntimeError):
     """The evaluation cannot go on (an actor could not load the agent, an
     episode failed, or episodes keep losing their actors)."""
+
+
+class ClusterError(RuntimeError):
+    """The cluster named by --address cannot be joined: nothing answers
+    there, or it refuses this driver's authentication."""
 
 
 # ---------------------------------------------------------------------------
@@ -254,6 +262,63 @@ def prepare(agent_file, sim=None):
         return runner.load(agent_file, sim)
     finally:
         runner.close()
+
+
+def _token_source():
+    """Where Ray would take this process's token from, in Ray's order, or None."""
+    if os.environ.get("RAY_AUTH_TOKEN"):
+        return "RAY_AUTH_TOKEN"
+    path = os.environ.get("RAY_AUTH_TOKEN_PATH")
+    if path:
+        return f"RAY_AUTH_TOKEN_PATH ({path})"
+    path = os.path.join(os.path.expanduser("~"), ".ray", "auth_token")
+    return path if os.path.isfile(path) else None
+
+
+def _auth_hint(address, token_mode, source):
+    """What to set when the cluster at `address` refuses this driver."""
+    token = ("the cluster's token in RAY_AUTH_TOKEN or ~/.ray/auth_token (`ray get-auth-token` on the "
+             "head prints it; it is the head's ~/.ray/auth_token)")
+    if not token_mode:
+        here = f"; this machine has one in {source}" if source else ""
+        return (f"the Ray cluster at {address} refused this driver: it requires token authentication, "
+                f"and RAY_AUTH_MODE is not 'token' here. Run with RAY_AUTH_MODE=token:\n"
+                f"    RAY_AUTH_MODE=token python {os.path.relpath(os.path.abspath(sys.argv[0]))} "
+                f"--address {address} ...\nwith {token}{here}.")
+    if source is None:
+        return (f"RAY_AUTH_MODE=token is set, but this machine has no token for the cluster at {address}: "
+                f"give it {token}.")
+    return (f"the Ray cluster at {address} refused the token from {source}: it is not the cluster's. "
+            f"Give {token}.")
+
+
+def check_cluster(address, timeout=10.0):
+    """Asks the cluster at `address` (HOST:PORT) once, before ray.init,
+    whether it answers and takes this driver's authentication, as `ray
+    status` does.  ray.init would instead retry a refused token for about
+    20 s, and an address where nothing answers for many minutes.  Raises
+    ClusterError with what to do.  Any other form of address is left to
+    ray.init."""
+    host, sep, port = address.rpartition(":")
+    if not sep or not host or not port.isdigit():
+        return
+    host = host.strip("[]")
+    try:
+        socket.create_connection((host, int(port)), timeout=timeout).close()
+    except OSError as e:
+        raise ClusterError(
+            f"nothing answers at {address} ({e.strerror or e}): start the head there with "
+            f"`ray start --head --port {port}`, or open that port between this machine and the head") from e
+    from ray._raylet import AuthenticationMode, AuthenticationTokenLoader, GcsClient, get_authentication_mode
+
+    token_mode = get_authentication_mode() == AuthenticationMode.TOKEN
+    if token_mode and not AuthenticationTokenLoader.instance().has_token(ignore_auth_mode=True):
+        # Ray aborts the process when it looks for a token that is not there.
+        raise ClusterError(_auth_hint(address, True, None))
+    try:
+        GcsClient(address=address)
+    except ray.exceptions.AuthenticationError as e:
+        raise ClusterError(_auth_hint(address, token_mode, _token_source())) from e
 
 
 @contextlib.contextmanager
@@ -511,6 +576,12 @@ def main(argv=None):
 
 def _run(args, out):
     """The run of main(): the report goes to `out`, every message to stderr."""
+    if args.address:
+        try:
+            check_cluster(args.address)
+        except ClusterError as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
     agent_file = os.path.abspath(args.agent)
     if agent_file == host.ROVER_AGENT and args.sim is None:
         import make_models
