@@ -442,10 +442,16 @@ def test_the_file_reads_without_pickling_into_numpy_and_pandas(tmp_path):
                                   recorded[1]["skills"][1]["output"])
     assert json.loads(str(data["meta"]))["skills"]["push"]["action_space"] == {
         "type": "Box", "low": [-2.0, -2.0], "high": [2.0, 2.0], "shape": [2], "dtype": "float32"}
+
+
+def test_the_row_fields_make_a_pandas_data_frame(tmp_path):
     pandas = pytest.importorskip("pandas")
-    frame = pandas.DataFrame(rows)
+    record_steps(tmp_path, "pick").save(tmp_path / "run.npz")
+    with np.load(tmp_path / "run.npz", allow_pickle=False) as f:
+        frame = pandas.DataFrame({k: f[k] for k in f.files if f[k].ndim == 1})
     assert list(frame.groupby("skill").size().items()) == [("gear", 2), ("hold", 1), ("pick", 5),
                                                             ("push", 2)]
+    assert frame[frame.skill == "pick"].choice.tolist() == ["gear", "push", "hold", "gear", "push"]
 
 
 # ---------------------------------------------------------------- memory

@@ -85,14 +85,6 @@ _MISSING = object()
 
 # ------------------------------------------------------------------ copies
 
-def _copy_array(value):
-    if value is None:
-        return None
-    if type(value) is np.ndarray:
-        return value.copy()
-    return np.array(value)
-
-
 _IMMUTABLE = (int, float, bool, str, bytes, complex, type(None), np.generic)
 
 
@@ -101,11 +93,7 @@ def _copy_action(value):
     kind = type(value)
     if kind is np.ndarray:
         return value.copy()
-    if kind is int or kind is float or value is None:
-        return value
-    if kind is dict:
-        return {k: _copy_action(v) for k, v in value.items()}
-    if isinstance(value, _IMMUTABLE):
+    if kind is int or kind is float or value is None or isinstance(value, _IMMUTABLE):
         return value
     if isinstance(value, dict):
         return {k: _copy_action(v) for k, v in value.items()}
@@ -121,7 +109,7 @@ def _copy_action(value):
 
 # ------------------------------------------------------------ descriptions
 
-def describe_space(space):
+def _describe_space(space):
     """A JSON-ready description of a space (the agent file's form, bounds
     included), by the class name as the runtime's decoding reads it."""
     if space is None:
@@ -141,9 +129,9 @@ def describe_space(space):
         if kind == "MultiBinary":
             return {"type": kind, "n": [int(s) for s in np.atleast_1d(space.shape)]}
         if kind == "Tuple":
-            return {"type": kind, "spaces": [describe_space(s) for s in space.spaces]}
+            return {"type": kind, "spaces": [_describe_space(s) for s in space.spaces]}
         if kind == "Dict":
-            return {"type": kind, "spaces": {str(k): describe_space(s) for k, s in space.spaces.items()}}
+            return {"type": kind, "spaces": {str(k): _describe_space(s) for k, s in space.spaces.items()}}
     except (AttributeError, TypeError, ValueError):
         pass
     return {"type": kind}
@@ -180,7 +168,7 @@ def _skill_name(processor):
         return type(processor).__name__
 
 
-def _describe_processor(processor, name):
+def _describe_processor(processor):
     children = getattr(processor, "child_skill_processors", None)
     if children is not None:
         kind = "selector"
@@ -201,7 +189,7 @@ def _describe_processor(processor, name):
         except OSError:
             pass
     return {"kind": kind, "children": [_skill_name(c) for c in children or ()],
-            "action_space": describe_space(getattr(processor, "action_space", None)),
+            "action_space": _describe_space(getattr(processor, "action_space", None)),
             "model": model}
 
 
@@ -356,7 +344,7 @@ class _Recorder:
             name = _skill_name(processor)
             if processor is root:
                 self.meta["top_skill"] = name
-            self.meta["skills"][name] = _describe_processor(processor, name)
+            self.meta["skills"][name] = _describe_processor(processor)
             self._install(processor, "_execute",
                           functools.partial(self.wrap_skill, name, processor is root), self.tree)
             engine = getattr(processor, "onnx_engine", None)
