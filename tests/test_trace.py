@@ -558,12 +558,14 @@ def test_a_model_that_masks_inside_its_graph_is_run_again_unmasked(tmp_path):
         entry["observation"] = np.array(o, np.float32)
     summary = trace.summarize(recorded)
     assert summary["masks"]["gear"] == {"compared": 3, "changed": 1, "steps": [0]}
-    assert summary["masks_as_recorded"] == []
+    assert summary["masks_as_recorded"] == {}
 
     recorded.meta["skills"]["gear"]["model"]["sha256"] = "0" * 64  # the file is not the one traced
     summary = trace.summarize(recorded)
-    assert summary["masks"]["gear"]["changed"] == 0 and summary["masks_as_recorded"] == ["gear"]
-    assert "model file gone or changed" in trace.format_summary(summary, "t")
+    assert summary["masks"]["gear"]["changed"] == 0
+    assert summary["masks_as_recorded"] == {"gear": "its model file has changed since"}
+    assert "gear: the action in 0 of 3 steps (0.0%) [its model file has changed since: compared " \
+           "with the output as recorded" in trace.format_summary(summary, "t")
 
 
 def kavio_trace(*args):

@@ -709,13 +709,14 @@ def _mask_changed(blocks, output, mask, unmasked):
 class _Unmasked:
     """The model outputs for an all-allowing mask, from each skill's model
     file as recorded in the trace (its content checked against the digest
-    taken when the trace started); where the file is gone or changed, the
-    recorded output stands in, and `missing` names the skill."""
+    taken when the trace started), run by the runtime's own engine class;
+    where that cannot be done the recorded output stands in, and `missing`
+    says why, by skill."""
 
     def __init__(self, meta):
         self.meta = meta
         self.engines = {}
-        self.missing = set()
+        self.missing = {}
 
     def engine(self, skill):
         if skill in self.engines:
@@ -723,20 +724,22 @@ class _Unmasked:
         engine = None
         model = (self.meta.get("skills", {}).get(skill) or {}).get("model") or {}
         path = model.get("path")
-        try:
-            if path and os.path.exists(path) and model.get("sha256") == _file_digest(path):
+        if not path or not os.path.exists(path):
+            self.missing[skill] = "its model file is gone"
+        elif model.get("sha256") != _file_digest(path):
+            self.missing[skill] = "its model file has changed since"
+        else:
+            try:
                 from kavio_inference.sorvat import ONNXInferenceEngine
                 engine = ONNXInferenceEngine(path)
-        except Exception as exc:  # noqa: BLE001 - fall back to the recorded output
-            logger.warning("Cannot run the model of %s again: %s", skill, exc)
-            engine = None
+            except Exception as exc:  # noqa: BLE001 - fall back to the recorded output
+                self.missing[skill] = f"its model cannot be run here ({type(exc).__name__}: {exc})"
         self.engines[skill] = engine
         return engine
 
     def output(self, skill, entry):
         engine = self.engine(skill)
         if engine is None:
-            self.missing.add(skill)
             return entry["output"]
         return engine.get_action_dist_inputs(entry["observation"], np.ones_like(entry["mask"]))
 
@@ -794,7 +797,7 @@ def summarize(trace, rerun=True):
         "failed": len(failures), "last_error": (failures[-1]["step"], failures[-1]["error"]) if failures else None,
         "choices": {k: dict(v.most_common()) for k, v in choices.items()},
         "visits": dict(visits),
-        "masks": masks, "masks_as_recorded": sorted(unmasked.missing) if unmasked else [],
+        "masks": masks, "masks_as_recorded": dict(sorted(unmasked.missing.items())) if unmasked else {},
         "kinds": {name: s.get("kind") for name, s in skills_meta.items()},
         "time_us": {name: _percentiles_us(v) for name, v in times.items()},
     }
@@ -825,7 +828,7 @@ def format_summary(s, label):
             text = (f"the {what} in {effect['changed']} of {effect['compared']} steps "
                     f"({effect['changed'] / effect['compared']:.1%})")
             if name in s["masks_as_recorded"]:
-                text += (" [model file gone or changed: compared with the output as recorded, "
+                text += (f" [{s['masks_as_recorded'][name]}: compared with the output as recorded, "
                          "which a model that masks inside its graph has already masked]")
         else:
             text = "not compared (no mask fed, or no block with one mask entry per value)"
@@ -926,8 +929,9 @@ def plot(trace, path, summary=None):
                 values[entry["skill"]].append(
                     _flat_action(entry["action"], skills_meta[entry["skill"]].get("action_space")))
 
+    size = float(np.clip(4000 / max(1, len(trace)), 5, 30))  # dots: bigger when few
     ax = axes[0]
-    ax.scatter(chosen_x, chosen_y, s=6, marker="s", color="tab:blue", linewidths=0)
+    ax.scatter(chosen_x, chosen_y, s=size, marker="s", color="tab:blue", linewidths=0)
     ax.set_yticks(range(len(ran)), ran)
     ax.set_ylim(-0.7, len(ran) - 0.3)
     ax.set_ylabel("skill run")
@@ -948,7 +952,7 @@ def plot(trace, path, summary=None):
     for ax, (name, i, label, low, high) in zip(axes[1:], panels):
         xs = [x for x, v in zip(steps[name], values[name]) if i < len(v)]
         ys = [v[i] for v in values[name] if i < len(v)]
-        ax.scatter(xs, ys, s=5, color="tab:green", linewidths=0)
+        ax.scatter(xs, ys, s=size, color="tab:green", linewidths=0)
         for bound in (low, high):
             if np.isfinite(bound):
                 ax.axhline(bound, color="grey", linestyle="--", linewidth=0.8)
