@@ -544,8 +544,6 @@ nb::object mask_shape_to_add(nb::handle, const Args &a) {
 
 KV_MODULE(pavline, m) {
     kv::init_module(m, "kavio_inference.pavline");
-    module = m.ptr();
-    Py_INCREF(module);
 
     kv::bind(m, "onnx", kv::import("onnx"));
 
@@ -561,4 +559,8 @@ KV_MODULE(pavline, m) {
                "symbolic name, or None when unset), then the mask's shape; None when the "
                "model has a mask input already.",
                kv::Kind::function)});
+
+    // Only a fully loaded module becomes the one operations look names up in.
+    module = m.ptr();
+    Py_INCREF(module);
 }

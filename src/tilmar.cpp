@@ -7,7 +7,9 @@
 #include "models.h"
 #include "npy.h"
 
-#include <cmath>
+#include "tilmar/choice.h"
+
+PyObject *tilmar::module = nullptr;  // this module; lives for the whole process
 
 namespace {
 
@@ -15,15 +17,13 @@ using kv::Args;
 using kv::Coro;
 using kv::Level;
 
-PyObject *module = nullptr;
+using tilmar::module;
 PyObject *selector_cls = nullptr;  // the class as defined, for super() calls
 
 // The class's operations that its own step awaits (see kv::await_op).
 extern kv::Operation op_process_sim_sensors, op_compute_action_mask;
 
 Coro selector_action_body(nb::object self, nb::object sensors_filtered);
-
-constexpr double FLOAT_MIN = -3.4e38;
 
 nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
 using kv::skill_of;
@@ -185,129 +185,10 @@ kv::Operation op_reset{P_reset, &kv::start_operation<reset>};
                skill_name(self).ptr());
 }
 
-
-// The choice is `argmax(exp(l - max(l)) / sum(exp(l - max(l))))` as NumPy
-// computes it, in the logits' own element type. NumPy's exp rounds
-// differently from std::exp, so a near tie cannot be settled by recomputing
-// the softmax here: either the answer is certain without computing it (the
-// fast path) or NumPy's own functions compute it.
-
-// A logit at least this far below the largest has exp(d) <= 0.99903, over
-// 16000 float32 ulps below 1, so however NumPy's exp rounds (within a few
-// ulps) its probability e/s stays strictly below 1/s, that of the largest,
-// after the division rounds both.
-constexpr double CLEAR_MARGIN = 1.0 / 1024;
-
-// The choice for `n` logits of type T at `base` (by `stride` bytes), entries
-// whose `mask` entry (contiguous float64, or null) is not above 0 after a
-// float32 cast taken as FLOAT_MIN: the first position of the largest logit,
-// or -1 when NumPy's steps could answer otherwise or would warn. The largest
-// logit L gives exp(L - L) = 1 exactly, every equal one the same probability
-// (so argmax takes the first of them), and every other one, at least
-// CLEAR_MARGIN below, a smaller one. Non-finite logits and a difference that
-// overflows take NumPy's path, which answers and warns as it does.
-template <typename T>
-npy_intp clear_winner(const char *base, npy_intp stride, npy_intp n, const double *mask) {
-    auto value = [&](npy_intp i) {
-        if (mask && !(static_cast<float>(mask[i]) > 0.0f))
-            return static_cast<T>(FLOAT_MIN);
-        return *reinterpret_cast<const T *>(base + i * stride);
-    };
-    npy_intp best = 0;
-    T top = value(0);
-    for (npy_intp i = 0; i < n; ++i) {
-        T x = value(i);
-        if (!std::isfinite(x))
-            return -1;
-        if (x > top) {
-            top = x;
-            best = i;
-        }
-    }
-    for (npy_intp i = 0; i < n; ++i) {
-        T x = value(i);
-        if (x == top)
-            continue;
-        T d = x - top;
-        if (!(d <= static_cast<T>(-CLEAR_MARGIN)) || std::isinf(d))
-            return -1;
-    }
-    return best;
-}
-
-// The fast path for the common output: a plain float32 or float64 array of
-// shape (n,) or (k, n) and a float64 mask (or none). -1 when it does not apply.
-npy_intp fast_choice(nb::handle out, nb::handle action_mask) {
-    if (!PyArray_CheckExact(out.ptr()))
-        return -1;
-    PyArrayObject *a = kv::as_array(out);
-    int nd = PyArray_NDIM(a);
-    int type = PyArray_TYPE(a);
-    if ((nd != 1 && nd != 2) || (type != NPY_FLOAT32 && type != NPY_FLOAT64) ||
-        !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
-        return -1;
-    npy_intp n = PyArray_DIM(a, nd - 1);
-    if (n == 0 || PyArray_DIM(a, 0) == 0)
-        return -1;  // NumPy's errors
-    const double *mask = nullptr;
-    if (!kv::is_none(action_mask)) {
-        if (!PyArray_CheckExact(action_mask.ptr()))
-            return -1;
-        PyArrayObject *m = kv::as_array(action_mask);
-        if (PyArray_TYPE(m) != NPY_FLOAT64 || !PyArray_IS_C_CONTIGUOUS(m) ||
-            !PyArray_ISALIGNED(m) || !PyArray_ISNOTSWAPPED(m))
-            return -1;
-        // The float32 cast of the whole mask comes first, fitting or not: from
-        // the halfway point above the largest float32 on an entry rounds to
-        // infinity, and NumPy warns. (NaN goes NumPy's way too.)
-        constexpr double float32_overflow = 0x1.ffffffp127;
-        const auto *entries = static_cast<const double *>(PyArray_DATA(m));
-        for (npy_intp i = 0, size = PyArray_SIZE(m); i < size; ++i)
-            if (!(std::fabs(entries[i]) < float32_overflow))
-                return -1;
-        if (PyArray_SIZE(m) == n)  // a mask of another length is not applied
-            mask = entries;
-    }
-    // (k, n): the first row.
-    const char *base = PyArray_BYTES(a);
-    npy_intp stride = PyArray_STRIDE(a, nd - 1);
-    return type == NPY_FLOAT32 ? clear_winner<float>(base, stride, n, mask)
-                               : clear_winner<double>(base, stride, n, mask);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        kv::throw_error();
-    return r != 0;
-}
-
-// The choice step by step with NumPy, on the output as the engine gave it.
-nb::object numpy_choice(nb::handle out, nb::handle action_mask) {
-    nb::object np = mod_attr(KV_ID(np));
-    nb::object zero = kv::check(PyLong_FromLong(0));
-    nb::object one = kv::check(PyLong_FromLong(1));
-    nb::object logits = nb::borrow(out);
-    if (compare(kv::getattr(out, KV_ID(ndim)), one, Py_GT))
-        logits = kv::getitem(out, zero);
-    if (!kv::is_none(action_mask)) {
-        nb::object flat_mask = kv::call_method(kv::call_method(action_mask, KV_ID(ravel)),
-                                               KV_ID(astype), kv::getattr(np, KV_ID(float32)));
-        if (compare(kv::getitem(kv::getattr(flat_mask, KV_ID(shape)), zero),
-                    kv::getitem(kv::getattr(logits, KV_ID(shape)), zero), Py_EQ)) {
-            nb::object allowed = kv::check(PyObject_RichCompare(flat_mask.ptr(), zero.ptr(), Py_GT));
-            nb::object float_min = kv::check(PyFloat_FromDouble(FLOAT_MIN));
-            logits = kv::call(kv::getattr(np, KV_ID(where)), allowed, logits, float_min);
-        }
-    }
-    nb::object top = kv::call(kv::getattr(np, KV_ID(max)), logits);
-    nb::object shifted = kv::call(kv::getattr(np, KV_ID(subtract)), logits, top);
-    nb::object exp_logits = kv::call(kv::getattr(np, KV_ID(exp)), shifted);
-    nb::object total = kv::call(kv::getattr(np, KV_ID(sum)), exp_logits);
-    nb::object probs = kv::call(kv::getattr(np, KV_ID(true_divide)), exp_logits, total);
-    nb::object choice = kv::call(kv::getattr(np, KV_ID(argmax)), probs);
-    return kv::check(PyNumber_Long(choice.ptr()));
-}
+// The choice among the logits: tilmar/choice.cpp, over the kernels of
+// tilmar/choice_core.h.
+using tilmar::fast_choice;
+using tilmar::numpy_choice;
 
 // A selector model whose logits do not number the children chooses among the
 // wrong set (a choice past the last child fails the step) and is never

@@ -202,3 +202,49 @@ def test_a_failing_bound_run_reports_the_runtimes_own_error(tmp_path, binds, cap
     assert [r.getMessage() for r in caplog.records if r.name == "kavio_inference.sorvat"] == [
         f"Error during inference: {err.value}"]
     assert len(binds) == 2  # the bound run failed, then `run` answered
+
+
+# The bound run calls ONNX Runtime's private objects behind the binding, so it
+# is made only on the releases the suite has passed on; this one among them (a
+# newer runtime fails here until the suite has passed on it and it is added).
+MISSING = object()
+MAJOR, MINOR = ort.__version__.split(".")[:2]
+RELEASES = [
+    # the runtime's __version__ as the module sees it, whether runs are bound
+    (ort.__version__, True),
+    (f"{MAJOR}.{MINOR}", True),
+    (f"{MAJOR}.{MINOR}.99", True),
+    (f"{MAJOR}.{MINOR}.0.dev20990101", True),
+    (f"{MAJOR}.{int(MINOR) + 1}.0", False),
+    (f"{MAJOR}.{int(MINOR) - 1}.9", False),
+    (f"{int(MAJOR) + 1}.{MINOR}.0", False),
+    (f"{MAJOR}.{MINOR}0.0", False),
+    (f"1{MAJOR}.{MINOR}.0", False),
+    (f"{MAJOR}{MINOR}", False),
+    ("", False),
+    (None, False),
+    (MISSING, False),
+]
+
+
+@pytest.mark.parametrize("version, bound", RELEASES,
+                         ids=[repr(v) if v is not MISSING else "no __version__" for v, _ in RELEASES])
+def test_only_a_tested_runtime_release_is_bound(masked, binds, monkeypatch, version, bound):
+    wants = [bare(masked, np.full(4, i), [1, 0, 1]) for i in range(3)]
+    public_run = CountingRun(ort.InferenceSession.run)
+    monkeypatch.setattr(ort.InferenceSession, "run", lambda self, *a, **k: public_run(self, *a, **k))
+    public_bound = CountingRun(ort.InferenceSession.run_with_iobinding)
+    monkeypatch.setattr(ort.InferenceSession, "run_with_iobinding",
+                        lambda self, *a, **k: public_bound(self, *a, **k))
+    if version is MISSING:
+        monkeypatch.delattr(ort, "__version__")
+    else:
+        monkeypatch.setattr(ort, "__version__", version)
+    engine = Engine(masked)  # opened with the counting `run` as its class's own
+    for i, want in enumerate(wants):
+        out = engine.infer(np.full(4, i, np.float32), np.array([1, 0, 1]))
+        for got, exp in zip(out.values(), want):
+            np.testing.assert_array_equal(got, exp)
+    # bound: the runtime's own call on the binding, neither public entry;
+    # otherwise the public `run` alone
+    assert (len(binds), public_bound.calls, public_run.calls) == ((3, 0, 0) if bound else (0, 0, 3))

@@ -261,31 +261,37 @@ def test_a_watched_engine_is_not_kept_alive(tmp_path):
 
 # ------------------------------------------------- dimensions that are not fixed
 
-def unfixed_model(path, first_dim):
-    """observation [first_dim, 4] -> action_dist_inputs, first_dim symbolic
-    (a text) or unset (None)."""
+def unfixed_model(path, first_dim, second_dim=4):
+    """observation [first_dim, second_dim] -> action_dist_inputs, a dimension
+    symbolic (a text), unset (None) or fixed (an int)."""
+    dims = [first_dim, second_dim]
     graph = helper.make_graph(
         [helper.make_node("Identity", ["observation"], ["action_dist_inputs"])], "g",
-        [helper.make_tensor_value_info("observation", TensorProto.FLOAT, [first_dim, 4])],
-        [helper.make_tensor_value_info("action_dist_inputs", TensorProto.FLOAT, [first_dim, 4])])
+        [helper.make_tensor_value_info("observation", TensorProto.FLOAT, dims)],
+        [helper.make_tensor_value_info("action_dist_inputs", TensorProto.FLOAT, dims)])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.save(model, str(path))
     return str(path)
 
 
-@pytest.mark.parametrize("first_dim, shown", [("batch", "'batch'"), (None, "None")])
+@pytest.mark.parametrize("declared, shown", [
+    (["batch", 4], "'batch' in input observation ['batch', 4]"),
+    ([None, 4], "None in input observation [None, 4]"),
+    # every dimension that is not fixed is named, not only the first
+    (["batch", "n"], "'batch' in input observation ['batch', 'n'], "
+                     "'n' in input observation ['batch', 'n']"),
+    ([1, "n"], "'n' in input observation [1, 'n']"),
+])
 def test_unfixed_dimensions_are_named_at_load_and_runs_still_refused(tmp_path, caplog,
-                                                                     first_dim, shown):
-    path = unfixed_model(tmp_path / "m.onnx", first_dim)
+                                                                     declared, shown):
+    path = unfixed_model(tmp_path / "m.onnx", *declared)
     engine = ONNXInferenceEngine(path)
-    declared = [first_dim, 4]
     assert warnings(caplog, "sorvat") == [
-        f"ONNX model at {path} has input dimensions that are not fixed: {shown} in input "
-        f"observation {declared}. A model runs on a batch of exactly one, so every "
-        f"observation will be refused; fix each such dimension to its size (a batch "
-        f"dimension to 1): kavio-prepare AGENT.json SKILL --from EXPORT does it "
-        f"(see {GUIDE})"]
+        f"ONNX model at {path} has input dimensions that are not fixed: {shown}. A model "
+        f"runs on a batch of exactly one, so every observation will be refused; fix each "
+        f"such dimension to its size (a batch dimension to 1): kavio-prepare AGENT.json "
+        f"SKILL --from EXPORT does it (see {GUIDE})"]
     caplog.clear()
     for _ in range(2):
         with pytest.raises(ValueError) as err:

@@ -7,9 +7,13 @@ import os
 import subprocess
 import sys
 
+import numpy as np
+import onnx
 import pytest
 
 import kavio_inference
+import onnx_models
+from kavio_core import spaces
 
 MODULES = ["kestin", "corvel", "dremun", "tilmar", "molvend", "sorvat", "pavline", "halvic"]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -46,3 +50,39 @@ def test_missing_core_name_fails_the_import_with_import_error(monkeypatch):
     spec = importlib.util.find_spec("kavio_inference.corvel")
     with pytest.raises(ImportError, match="space_utils"):
         spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+
+def _run_an_engine(tmp_path):
+    from kavio_inference import sorvat
+    path = onnx_models.mlp(tmp_path / "m.onnx", obs_dim=4, n_out=3)
+    out = sorvat.ONNXInferenceEngine(path).infer(np.zeros(4, np.float32))
+    np.testing.assert_array_equal(out["action_dist_inputs"],
+                                  onnx_models.reference_logits(path, np.zeros(4)))
+
+
+def _add_a_mask_input(tmp_path):
+    from kavio_inference import pavline
+    path = onnx_models.mlp(tmp_path / "m.onnx", obs_dim=4, n_out=3)
+    assert pavline.ensure_onnx_model_has_action_mask(path, spaces.Discrete(3)) is True
+    assert [i.name for i in onnx.load(path).graph.input] == ["observation", "action_mask"]
+
+
+# module, a collaborator its init imports, a use of the module already loaded
+# that reaches its collaborators through the module's handle
+AFTER_A_FAILED_REIMPORT = [
+    ("sorvat", "onnxruntime", _run_an_engine),
+    ("pavline", "onnx", _add_a_mask_input),
+]
+
+
+@pytest.mark.parametrize("name, collaborator, use", AFTER_A_FAILED_REIMPORT,
+                         ids=[case[0] for case in AFTER_A_FAILED_REIMPORT])
+def test_a_failed_reimport_leaves_the_loaded_module_serving(monkeypatch, tmp_path, name,
+                                                            collaborator, use):
+    importlib.import_module(f"kavio_inference.{name}")
+    spec = importlib.util.find_spec(f"kavio_inference.{name}")
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, collaborator, None)
+        with pytest.raises(ImportError, match=collaborator):
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    use(tmp_path)

@@ -368,7 +368,7 @@ class FlatEngine:
 LOGITS = [
     # case, observation (the identity model's first logits), logits, mask, choice
     ("ties go to the first", [0.2, 1.5, 1.5], 3, None, 1),
-    ("forbidden child gets FLOAT_MIN", [3.0, 1.0, 2.0], 3, [0, 1, 1], 2),
+    ("forbidden child gets the forbidden logit", [3.0, 1.0, 2.0], 3, [0, 1, 1], 2),
     ("2-d mask is flattened", [3.0, 1.0, 2.0], 3, [[0, 1, 1]], 2),
     ("all forbidden: uniform, first", [3.0, 1.0, 2.0], 3, [0, 0, 0], 0),
     ("allowed child wins however low", [3.0, -1e30, 2.0], 3, [0, 1, 0], 1),

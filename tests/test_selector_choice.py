@@ -13,7 +13,7 @@ from kavio_core.networking.config.skill_processor_context import SkillProcessorC
 
 from kavio_inference import corvel, tilmar
 
-FLOAT_MIN = -3.4e38
+FORBIDDEN_LOGIT = -3.4e38
 
 
 class Engine:
@@ -50,7 +50,7 @@ def numpy_steps(out, mask):
     if mask is not None:
         flat_mask = corvel.BaseSkillProcessor._format_action_mask_for_onnx(mask).ravel().astype(np.float32)
         if flat_mask.shape[0] == logits.shape[0]:
-            logits = np.where(flat_mask > 0, logits, FLOAT_MIN)
+            logits = np.where(flat_mask > 0, logits, FORBIDDEN_LOGIT)
     exp_logits = np.exp(logits - np.max(logits))
     probs = exp_logits / np.sum(exp_logits)
     return int(np.argmax(probs))

@@ -26,7 +26,7 @@ Processor = dremun.ONNXSkillProcessor
 BaseSkillProcessor = corvel.BaseSkillProcessor
 LOGGER = "kavio_inference.dremun"
 NAME = "steer"
-FLOAT_MIN = -3.4e38
+FORBIDDEN_LOGIT = -3.4e38
 # One linear layer, no bias: the logits are the first n observation values,
 # so each case states its expected action directly.
 PICK3 = [(np.eye(4, 3), np.zeros(3))]
@@ -462,7 +462,7 @@ def test_subclass_decoding_and_action_processing_are_honoured(scripted):
     [decode, process] = calls
     assert decode[2] is proc.action_space
     assert decode[1].dtype == np.float64
-    np.testing.assert_array_equal(decode[1], [1.0, 3.0 + FLOAT_MIN, 2.0])
+    np.testing.assert_array_equal(decode[1], [1.0, 3.0 + FORBIDDEN_LOGIT, 2.0])
     assert process[1] is sensors and process[2] == {"kavio": sensors}
     assert process[3:] == ("decoded", sim_mask, True)
 

@@ -11,7 +11,8 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SOURCES = sorted((ROOT / "src").glob("*.cpp")) + sorted((ROOT / "src" / "common").glob("*.cpp")) \
+# The modules, the files of their own directories and the shared layer.
+SOURCES = sorted((ROOT / "src").glob("*.cpp")) + sorted((ROOT / "src").glob("*/*.cpp")) \
     + [ROOT / "tests" / "bridge" / "bridge_probe.cpp"]
 
 BODY_START = re.compile(r"^(?:static\s+)?(?:kv::)?Coro\s+(\w+)\([^)]*\)\s*\{", re.M)
