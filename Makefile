@@ -81,7 +81,6 @@ wheel-one: setup
 test-min: wheel-one probe
 	rm -rf $(MIN_VENV)
 	python=$$(sh tools/find_python.sh $(PY)) && "$$python" -m venv $(MIN_VENV)
-	$(MIN_PY) -m pip install -q --upgrade pip
 	$(VPY) tools/min_requirements.py > $(MIN_VENV)/requirements.txt
 	$(MIN_PY) -m pip install -q --only-binary :all: -r $(MIN_VENV)/requirements.txt
 	$(MIN_PY) -m pip install -q --no-deps --no-index dist/kavio_inference-*-$(TAG)-$(TAG)-*.whl

@@ -86,7 +86,7 @@ def test_every_dependency_has_one_lower_bound_on_each_interpreter(version):
 
 def test_oldest_environment_pins_the_lower_bounds_and_keeps_the_other_test_tools():
     lines = mr.min_requirements(PYPROJECT, mr.dev_requirements())
-    names = [canonicalize_name(re.split(r"[=<>!~;\s\[]", line, 1)[0]) for line in lines]
+    names = [canonicalize_name(re.split(r"[=<>!~;\s\[]", line, maxsplit=1)[0]) for line in lines]
     assert len(names) == len(set(names))
     for name, version in mr.floors(PYPROJECT).items():
         assert f"{name}=={version}" in lines
