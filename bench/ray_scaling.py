@@ -1,8 +1,10 @@
 """How the Ray evaluation (examples/ray_eval.py) scales with its actors.
 
     python bench/ray_scaling.py [--episodes N] [--steps N] [--reps N] [--workers 1,2] [--no-pin]
+        [--address HOST:PORT]
 
-Starts one local Ray with the machine's cores and evaluates the rover agent
+Starts one local Ray with the machine's cores (or joins the cluster at
+--address, as examples/ray_eval.py does) and evaluates the rover agent
 at each number of actors, in alternating rounds so that a change in the
 machine's load hits every setting alike; then again with each actor bound to
 a core of its own (--pin).  Prints the steps per second of every round (the
@@ -35,8 +37,16 @@ def main(argv=None):
     p.add_argument("--reps", type=int, default=3, help="rounds per setting (default 3)")
     p.add_argument("--workers", default="1,2", help="actor counts, comma-separated (default 1,2)")
     p.add_argument("--no-pin", action="store_true", help="skip the rounds with pinned actors")
+    p.add_argument("--address", default=None,
+                   help="address of a running Ray cluster (default: start a local one)")
     args = p.parse_args(argv)
     counts = [int(w) for w in args.workers.split(",")]
+    if args.address:
+        try:
+            ray_eval.check_cluster(args.address)
+        except ray_eval.ClusterError as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
 
     import make_models
     if make_models.models_stale():
@@ -46,12 +56,13 @@ def main(argv=None):
     if not args.no_pin:
         settings += [(w, True) for w in counts if w > 1]
     load_before = os.getloadavg()
-    ray_eval.start_ray(os.path.dirname(host.ROVER_AGENT))
+    ray_eval.start_ray(os.path.dirname(host.ROVER_AGENT), args.address)
     rates = {s: [] for s in settings}
     actors = {}
     try:
         cpus = int(ray.cluster_resources()["CPU"])
-        print(f"local Ray, {cpus} CPUs; rover agent, {args.episodes} episodes x {args.steps} steps "
+        where = f"cluster at {args.address}" if args.address else "local Ray"
+        print(f"{where}, {cpus} CPUs; rover agent, {args.episodes} episodes x {args.steps} steps "
               f"per round, {args.reps} rounds per setting")
         for rep in range(args.reps):
             order = settings if rep % 2 == 0 else settings[::-1]
@@ -81,7 +92,7 @@ def main(argv=None):
         label = f"{workers} actor{'s' if workers > 1 else ''}{', pinned' if pin else ''}"
         ratio = f"{median / base:.2f}x" if base else ""
         best_ratio = f"{best / max(rates[(1, False)]):.2f}x" if base else ""
-        target = f">= {TARGET}x" if workers == 2 else ""
+        target = f">= {TARGET}x" if workers == 2 and not args.address else ""
         print(f"{label:<22}{median:>15.0f}{best:>10.0f}{ratio:>16}{best_ratio:>14}  {target}")
     print(f"\nload average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, on "
           f"{os.cpu_count()} cores: other processes share this machine")

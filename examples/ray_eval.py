@@ -13,9 +13,16 @@ engine.execute over all actors) and the throughput, in total and per actor.
         [--episodes N] [--steps N] [--workers W] [--seed N] [--address ADDR] [--pin]
 
 Without --address a local Ray starts with the machine's cores; with it the
-driver joins that cluster (ray.init(address=...)).  The agent's directory is
-the job's working directory: Ray packs it and unpacks it on every node that
-runs an actor, so models, teachers and the simulator module travel with it.
+driver joins that cluster (ray.init(address=...)), after asking it once
+whether it answers and takes this driver's token: a refused token or an
+address where nothing answers ends the run at once, with what to set.  The
+agent's directory is the job's working directory: Ray packs it and unpacks it
+on every node that runs an actor, so models, teachers and the simulator
+module travel with it.
+
+Standard output holds the report alone: while Ray runs, whatever else this
+process would print there (Ray's own notices, such as a dead worker's, and
+the actors' forwarded output) goes to standard error.
 
 The rover agent of examples/rover/ runs on its simulator, with the random
 policy played on the same episodes as in host.py.  Any other agent needs its
@@ -33,11 +40,13 @@ run at once with that actor's error; Ctrl-C stops the actors.
 import argparse
 import asyncio
 import collections
+import contextlib
 import importlib
 import importlib.util
 import logging
 import os
 import re
+import socket
 import sys
 import time
 
@@ -69,6 +78,11 @@ MAX_ATTEMPTS = 3     # an episode whose actor dies this many times fails the run
 class EvaluationError(RuntimeError):
     """The evaluation cannot go on (an actor could not load the agent, an
     episode failed, or episodes keep losing their actors)."""
+
+
+class ClusterError(RuntimeError):
+    """The cluster named by --address cannot be joined: nothing answers
+    there, or it refuses this driver's authentication."""
 
 
 # ---------------------------------------------------------------------------
@@ -250,6 +264,87 @@ def prepare(agent_file, sim=None):
         runner.close()
 
 
+def _token_source():
+    """Where Ray would take this process's token from, in Ray's order, or None."""
+    if os.environ.get("RAY_AUTH_TOKEN"):
+        return "RAY_AUTH_TOKEN"
+    path = os.environ.get("RAY_AUTH_TOKEN_PATH")
+    if path:
+        return f"RAY_AUTH_TOKEN_PATH ({path})"
+    path = os.path.join(os.path.expanduser("~"), ".ray", "auth_token")
+    return path if os.path.isfile(path) else None
+
+
+def _auth_hint(address, token_mode, source):
+    """What to set when the cluster at `address` refuses this driver."""
+    token = ("the cluster's token in RAY_AUTH_TOKEN or ~/.ray/auth_token (`ray get-auth-token` on the "
+             "head prints it; it is the head's ~/.ray/auth_token)")
+    if not token_mode:
+        here = f"; this machine has one in {source}" if source else ""
+        return (f"the Ray cluster at {address} refused this driver: it requires token authentication, "
+                f"and RAY_AUTH_MODE is not 'token' here. Run with RAY_AUTH_MODE=token:\n"
+                f"    RAY_AUTH_MODE=token python {os.path.relpath(os.path.abspath(sys.argv[0]))} "
+                f"--address {address} ...\nwith {token}{here}.")
+    if source is None:
+        return (f"RAY_AUTH_MODE=token is set, but this machine has no token for the cluster at {address}: "
+                f"give it {token}.")
+    return (f"the Ray cluster at {address} refused the token from {source}: it is not the cluster's. "
+            f"Give {token}.")
+
+
+def check_cluster(address, timeout=10.0):
+    """Asks the cluster at `address` (HOST:PORT) once, before ray.init,
+    whether it answers and takes this driver's authentication, as `ray
+    status` does.  ray.init would instead retry a refused token for about
+    20 s, and an address where nothing answers for many minutes.  Raises
+    ClusterError with what to do.  Any other form of address is left to
+    ray.init."""
+    host, sep, port = address.rpartition(":")
+    if not sep or not host or not port.isdigit():
+        return
+    host = host.strip("[]")
+    try:
+        socket.create_connection((host, int(port)), timeout=timeout).close()
+    except OSError as e:
+        raise ClusterError(
+            f"nothing answers at {address} ({e.strerror or e}): start the head there with "
+            f"`ray start --head --port {port}`, or open that port between this machine and the head") from e
+    from ray._raylet import AuthenticationMode, AuthenticationTokenLoader, GcsClient, get_authentication_mode
+
+    token_mode = get_authentication_mode() == AuthenticationMode.TOKEN
+    if token_mode and not AuthenticationTokenLoader.instance().has_token(ignore_auth_mode=True):
+        # Ray aborts the process when it looks for a token that is not there.
+        raise ClusterError(_auth_hint(address, True, None))
+    try:
+        GcsClient(address=address)
+    except ray.exceptions.AuthenticationError as e:
+        raise ClusterError(_auth_hint(address, token_mode, _token_source())) from e
+
+
+@contextlib.contextmanager
+def report_on_stdout():
+    """Yields the stream of the report: this process's standard output.
+    Until it closes, everything else written to standard output, by Python
+    code (Ray's notices, such as a dead worker's, and the actors' output
+    that Ray forwards) or below it (the processes a local Ray starts here
+    inherit the descriptor), goes to standard error instead."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    report_stream = open(saved, "w", buffering=1, encoding=sys.stdout.encoding,
+                         errors=sys.stdout.errors, closefd=False)
+    previous = sys.stdout
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    try:
+        yield report_stream
+    finally:
+        report_stream.flush()
+        sys.stdout = previous
+        os.dup2(saved, 1)
+        report_stream.close()
+        os.close(saved)
+
+
 def start_ray(workdir, address=None, num_cpus=None):
     """Joins the cluster at `address`, or starts a local Ray with `num_cpus`
     (default: the machine's cores), with `workdir` as the job's working
@@ -420,14 +515,19 @@ def report(args, evaluation):
     host.print_report(args, host.summarize(records, latencies, dict(choices)), evaluation["run_s"])
     steps = sum(r["steps"] for r in records)
     live = [a for a in evaluation["actors"] if not a["replaced"]]
-    nodes = {a.get("node") for a in evaluation["actors"]}
-    print(f"throughput:       {steps / evaluation['run_s']:.0f} steps/s over {len(live)} "
-          f"actor{'s' if len(live) != 1 else ''} "
+    nodes = {a["node"] for a in evaluation["actors"] if a.get("node")}
+    print(f"throughput:       {steps / evaluation['run_s']:.0f} steps/s over {_count(len(live), 'actor')} "
           f"(setup {evaluation['setup_s']:.1f} s: actors started, agent loaded and packaged in each)")
     for a in evaluation["actors"]:
         label = f"{'actor ' + str(a['number']) + ':':<18}"
         if a["replaced"]:
-            print(f"{label}pid {a.get('pid')}, died after {a['episodes']} episodes; replaced")
+            where = f" (node {a['node'][:8]})" if len(nodes) > 1 and a.get("node") else ""
+            print(f"{label}pid {a.get('pid')}{where}, died after {_count(a['episodes'], 'episode')}; "
+                  "replaced")
+            continue
+        if "threads_added" not in a:
+            # A replacement that had not loaded the agent when the last episode ended.
+            print(f"{label}started in place of a dead actor; every episode was done before it was ready")
             continue
         rate = a["steps"] / a["busy_s"] if a["busy_s"] else 0.0
         u = a["usage"] or {}
@@ -469,8 +569,19 @@ def main(argv=None):
     if args.steps < 1 or args.episodes < 1 or (args.workers is not None and args.workers < 1):
         parser.error("--steps, --episodes and --workers must be at least 1")
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
-    sys.stdout.reconfigure(line_buffering=True)
 
+    with report_on_stdout() as out:
+        return _run(args, out)
+
+
+def _run(args, out):
+    """The run of main(): the report goes to `out`, every message to stderr."""
+    if args.address:
+        try:
+            check_cluster(args.address)
+        except ClusterError as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
     agent_file = os.path.abspath(args.agent)
     if agent_file == host.ROVER_AGENT and args.sim is None:
         import make_models
@@ -480,18 +591,18 @@ def main(argv=None):
     shown = os.path.relpath(args.agent)
     shown = args.agent if shown.startswith("..") else shown
     print(f"agent {header['agent']!r} from {shown}: top skill {header['top']!r} "
-          f"({header['processor']}), sensors {header['sensors']}")
+          f"({header['processor']}), sensors {header['sensors']}", file=out)
     context = start_ray(os.path.dirname(agent_file), args.address)
     try:
         cpus = int(ray.cluster_resources().get("CPU", 0))
         nodes = len([n for n in ray.nodes() if n.get("Alive")])
+        workers = args.workers or cpus
         where = (f"cluster at {args.address}" if args.address else "local Ray") + \
             f" ({context.address_info.get('address')})"
-        print(f"ray:              {where}, {nodes} node{'s' if nodes != 1 else ''}, {cpus} CPUs; "
-              f"{args.workers or cpus} actors, one engine and one simulator each")
+        print(f"ray:              {where}, {_count(nodes, 'node')}, {_count(cpus, 'CPU')}; "
+              f"{_count(workers, 'actor')}, one engine and one simulator each", file=out)
         evaluation = evaluate(agent_file, episodes=args.episodes, steps=args.steps, workers=args.workers,
                               seed=args.seed, sim=args.sim, pin=args.pin)
-        report(args, evaluation)
     except EvaluationError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
@@ -499,8 +610,15 @@ def main(argv=None):
         print("interrupted: the actors were stopped", file=sys.stderr)
         return 130
     finally:
+        # Ray prints nothing more once it is shut down.
         ray.shutdown()
+    with contextlib.redirect_stdout(out):
+        report(args, evaluation)
     return 0
+
+
+def _count(n, noun):
+    return f"{n} {noun}{'s' if n != 1 else ''}"
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ using corvel::module;
 using kv::Args;
 using kv::Coro;
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 
 // `_, second = pair`, strictly: anything but two items is a ValueError.
 nb::object second_of_pair(nb::handle pair) {

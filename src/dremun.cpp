@@ -43,7 +43,7 @@ using kv::Level;
 PyObject *skill_cls = nullptr;  // the class as defined, for super() calls
 using kv::forbidden_logit;
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 using kv::skill_of;
 
 kv::Params P_ctor{"__init__", {"context"}};
@@ -203,7 +203,7 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
                               .format_for_onnx(given);
     }
 
-    kv::Ref dist = kv::call_method(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    kv::Ref dist = kv::action_dist_inputs(engine, obs, action_mask);
     kv::Ref flat = dist;
     bool batched;
     if (PyArray_Check(dist.ptr())) {

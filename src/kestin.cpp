@@ -11,7 +11,7 @@ using kv::Level;
 
 PyObject *module = nullptr;
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 
 // {"target": {"local": {"address": "localhost:1337"}}}, new for each engine.
 nb::object default_config() {

@@ -16,7 +16,7 @@ PyObject *module = nullptr;
 // the context: a child sees its ancestors, never its siblings.
 PyObject *build_path = nullptr;
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 
 bool is_a(nb::handle obj, PyObject *cls_name) {
     int r = PyObject_IsInstance(obj.ptr(), mod_attr(cls_name).ptr());

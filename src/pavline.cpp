@@ -25,7 +25,7 @@ using kv::Level;
 PyObject *module = nullptr;  // this module; lives for the whole process
 
 // `onnx` is looked up on the module at each use so that patches take effect.
-nb::object onnx_attr(PyObject *name) { return kv::getattr(kv::getattr(module, KV_ID(onnx)), name); }
+nb::object onnx_attr(PyObject *name) { return kv::getattr(kv::module_attr(module, KV_ID(onnx)), name); }
 
 // hasattr() and getattr() in one look-up: an empty object when the attribute
 // is missing; any error other than AttributeError propagates, as with hasattr.

@@ -22,7 +22,7 @@ using sorvat::Shape;
 using sorvat::Facts;
 using sorvat::NameFacts;
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 
 // ------------------------------------------------------------------- arrays
 //
@@ -382,8 +382,7 @@ nb::object run_once(nb::handle self, nb::handle session, nb::handle lock,
     return sorvat::outputs_by_name(output_names, outputs);
 }
 
-kv::Params P_infer{"infer", {"observation", "action_mask=None"}};
-nb::object infer(nb::handle self, const Args &a) {
+nb::object infer_outputs(nb::handle self, nb::handle observation, nb::handle action_mask) {
     nb::object lock = kv::getattr(self, KV_ID(model_lock));
     Held held(lock);
     nb::object session = kv::getattr(self, KV_ID(session));
@@ -391,7 +390,7 @@ nb::object infer(nb::handle self, const Args &a) {
         kv::raise(PyExc_RuntimeError, "Model not loaded");
     nb::object result;
     try {
-        result = run_once(self, session, lock, a[0], a[1]);
+        result = run_once(self, session, lock, observation, action_mask);
     } catch (nb::python_error &e) {
         if (!kv::is_ordinary(e))
             throw;
@@ -401,6 +400,9 @@ nb::object infer(nb::handle self, const Args &a) {
     held.release();
     return result;
 }
+
+kv::Params P_infer{"infer", {"observation", "action_mask=None"}};
+nb::object infer(nb::handle self, const Args &a) { return infer_outputs(self, a[0], a[1]); }
 
 // `outputs[key]` when the mapping has it, else null.
 nb::object lookup(nb::handle outputs, PyObject *key) {
@@ -416,9 +418,8 @@ nb::object lookup(nb::handle outputs, PyObject *key) {
     return r ? kv::check(PyObject_GetItem(outputs.ptr(), key)) : nb::object();
 }
 
-kv::Params P_dist{"get_action_dist_inputs", {"observation", "action_mask=None"}};
-nb::object get_action_dist_inputs(nb::handle self, const Args &a) {
-    nb::object outputs = kv::call_method(self, KV_ID(infer), a[0], a[1]);
+// The action-distribution inputs of `outputs`, the mapping `infer` gave.
+nb::object dist_of(nb::handle self, nb::handle outputs) {
     if (nb::object v = lookup(outputs, KV_ID(action_dist_inputs)); v.is_valid())
         return v;
     nb::object names = kv::getattr(self, KV_ID(output_names));
@@ -427,6 +428,25 @@ nb::object get_action_dist_inputs(nb::handle self, const Args &a) {
     warn_fallback(self, last);
     return value;
 }
+
+kv::Params P_dist{"get_action_dist_inputs", {"observation", "action_mask=None"}};
+nb::object get_action_dist_inputs(nb::handle self, const Args &a) {
+    return dist_of(self, kv::call_method(self, KV_ID(infer), a[0], a[1]));
+}
+
+// get_action_dist_inputs for an engine whose class, `infer` and
+// `get_action_dist_inputs` the caller has found still ours: the same steps,
+// without the two Python calls between them.
+PyObject *own_action_dist_inputs(PyObject *self, PyObject *observation,
+                                 PyObject *action_mask) noexcept {
+    try {
+        return dist_of(self, infer_outputs(self, observation, action_mask)).release().ptr();
+    } catch (...) {
+        kv::set_error_from_current();
+        return nullptr;
+    }
+}
+kv::EngineRuns engine_runs{&own_action_dist_inputs};
 
 kv::Params P_vf{"get_vf_preds", {"observation", "action_mask=None"}};
 nb::object get_vf_preds(nb::handle self, const Args &a) {
@@ -463,6 +483,9 @@ KV_MODULE(sorvat, m) {
             kv::def<P_vf, get_vf_preds>(
                 "The value-function predictions: the output 'vf_preds', or None."),
         });
+
+    kv::bind(m, "_engine_runs",
+             kv::check(PyCapsule_New(&engine_runs, kv::engine_runs_capsule, nullptr)));
 
     // Only a fully loaded module becomes the one operations look names up in.
     module = m.ptr();

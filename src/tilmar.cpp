@@ -25,7 +25,7 @@ extern kv::Operation op_process_sim_sensors, op_compute_action_mask;
 
 Coro selector_action_body(nb::object self, nb::object sensors_filtered);
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 using kv::skill_of;
 nb::object skill_name(nb::handle self) {
     return kv::call_method(skill_of(self), KV_ID(get_name));
@@ -230,7 +230,7 @@ Coro selector_action_body(nb::object self, nb::object sensors_filtered) {
     if (given && given != Py_None)
         action_mask = kv::ClassMaskOps(base_cls(), kv::mask_ops()).format_for_onnx(given);
 
-    kv::Ref out = kv::call_method(engine, KV_ID(get_action_dist_inputs), obs, action_mask);
+    kv::Ref out = kv::action_dist_inputs(engine, obs, action_mask);
     if (PyArray_CheckExact(out.ptr()) && PyArray_CheckExact(action_mask.ptr())) {
         PyArrayObject *arr = kv::as_array(out);
         int nd = PyArray_NDIM(arr);

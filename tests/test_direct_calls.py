@@ -97,13 +97,15 @@ def on_instances(name, where):
     return change
 
 
-def by_subclass(name, where):
+def by_subclass(name, where, objects=None, spy=None):
+    """Moves each object (the processors at `where`, or `objects(engine)`) to
+    a subclass of its class whose `name` records its calls."""
     def change(engine):
         calls = []
-        for proc in processors(engine, where):
-            own = type(proc)
-            proc.__class__ = type("Sub" + own.__name__, (own,),
-                                  {name: spying(getattr(own, name), calls)})
+        for obj in (objects or (lambda e: processors(e, where)))(engine):
+            own = type(obj)
+            obj.__class__ = type("Sub" + own.__name__, (own,),
+                                 {name: (spy or spying)(getattr(own, name), calls)})
         return calls
     return change
 
@@ -126,3 +128,51 @@ def test_a_replaced_operation_sees_every_call_and_the_step_is_unchanged(
     if how == "class" and cls is corvel.BaseSkillProcessor and name == "process_sim_sensors":
         per_step = 2  # the root's call of the base version too
     assert len(calls) == per_step * len(OBSERVATIONS), calls
+
+
+# The model run: the processors call into the engine's compiled run only while
+# its class, `infer` and `get_action_dist_inputs` are still ours. A replacement
+# on the class, on an engine or through a subclass of the engine sees every
+# run (the root's and the chosen child's), and the actions are the same.
+def sync_spying(original, calls):
+    def spy(self, *args, **kwargs):
+        calls.append(type(self).__name__)
+        return original(self, *args, **kwargs)
+    return spy
+
+
+def engines(engine):
+    root = engine.skill_processor
+    return [root.onnx_engine] + [c.onnx_engine for c in root.child_skill_processors]
+
+
+def engine_on_instances(name):
+    def change(engine):
+        calls = []
+        for e in engines(engine):
+            def spy(*args, _bound=getattr(e, name), **kwargs):
+                calls.append("instance")
+                return _bound(*args, **kwargs)
+            setattr(e, name, spy)
+        return calls
+    return change
+
+
+@pytest.mark.parametrize("how", ["class", "instance", "subclass"])
+@pytest.mark.parametrize("name", ["infer", "get_action_dist_inputs"])
+def test_a_replaced_engine_run_sees_every_run_and_the_step_is_unchanged(tmp_path, name, how):
+    from kavio_inference.sorvat import ONNXInferenceEngine
+    expected, _ = run_steps(tmp_path / "plain")
+    original = ONNXInferenceEngine.__dict__[name]
+    try:
+        def on_engine_class(engine):
+            calls = []
+            setattr(ONNXInferenceEngine, name, sync_spying(original, calls))
+            return calls
+        change = {"class": on_engine_class, "instance": engine_on_instances(name),
+                  "subclass": by_subclass(name, None, engines, sync_spying)}[how]
+        actions, calls = run_steps(tmp_path / "changed", change)
+    finally:
+        setattr(ONNXInferenceEngine, name, original)
+    assert actions == expected
+    assert len(calls) == 2 * len(OBSERVATIONS), calls  # the root's run and the child's

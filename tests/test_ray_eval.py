@@ -1,9 +1,15 @@
-"""Evaluation over Ray actors (examples/ray_eval.py) on a local Ray of 2 CPUs.
+"""Evaluation over Ray actors (examples/ray_eval.py).
 
-One Ray for the whole module; its working directory is a copy of the rover
-agent's directory (its .gitignore, which lists the models, included) with a
-few extra files: a simulator that kills its own process once, and an agent
-whose teacher module exists nowhere.
+In this process, one local Ray of 2 CPUs for the module; its working
+directory is a copy of the rover agent's directory (its .gitignore, which
+lists the models, included) with a few extra files: a simulator that kills
+its own process once, and an agent whose teacher module exists nowhere.
+
+As a user runs it, the command on its own local Ray and on a cluster of two
+nodes started on this machine with `ray start` as the README says (token
+authentication, loopback addresses only), each started and ended by the
+tests themselves.  KAVIO_SKIP_RAY_CLUSTER=1 skips the cluster's tests where
+`ray start` cannot run; CI (CI=true) always runs them.
 """
 import json
 import os
@@ -11,8 +17,10 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -68,15 +76,31 @@ class KillerRover:
 
 
 @pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    workdir = tmp_path_factory.mktemp("agent")
+def rover_dir(tmp_path_factory):
+    """The rover agent's directory with its models built: copy it to use it."""
+    workdir = tmp_path_factory.mktemp("rover")
     shutil.copytree(os.path.join(EXAMPLES, "rover"), workdir, dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("checkpoints", "__pycache__"))
     assert "checkpoints/" in (workdir / ".gitignore").read_text()
     make_models.build(str(workdir / "checkpoints"), quiet=True)
-    kill_seed = ray_eval.episode_seeds(5, 8)[3]
-    marker = workdir.parent / "killed"
+    return workdir
+
+
+def killer_agent(rover_dir, workdir, seed=5, episodes=8):
+    """A copy of the rover agent in `workdir` with the simulator killer:KillerRover,
+    which kills the first process to run episode 3 of (seed, episodes);
+    returns the file that marks the kill."""
+    shutil.copytree(rover_dir, workdir, dirs_exist_ok=True)
+    marker = workdir.parent / (workdir.name + "-killed")
+    kill_seed = ray_eval.episode_seeds(seed, episodes)[3]
     (workdir / "killer.py").write_text(KILLER.format(seed=kill_seed, marker=str(marker)))
+    return marker
+
+
+@pytest.fixture(scope="module")
+def cluster(rover_dir, tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("agent")
+    marker = killer_agent(rover_dir, workdir)
     broken = json.loads((workdir / "agent.json").read_text())
     broken["skills"][0]["teacher"] = "teachers_nowhere:RoverTeacher"
     (workdir / "broken.json").write_text(json.dumps(broken))
@@ -236,3 +260,203 @@ def test_the_command_runs_episodes_and_ctrl_c_stops_its_actors():
     while any(_alive(p) for p in ray_processes):
         assert time.monotonic() < deadline, [p for p in ray_processes if _alive(p)]
         time.sleep(0.2)
+
+
+# ---------------------------------------------------------------------------
+# The command as a user runs it: its report on standard output, and a cluster
+# started as the README says, on this machine
+
+RAY = os.path.join(os.path.dirname(sys.executable), "ray")
+# The head's address. Ray replaces 127.0.0.1 by the machine's outward address,
+# but keeps any other loopback address as given, so the cluster stays on this
+# machine; the second node takes 127.0.0.1, its own address as seen from there.
+HEAD_IP = "127.0.0.2"
+RUN = ["--sim", "killer:KillerRover", "--episodes", "16", "--steps", "60", "--seed", "5"]
+REPORT_LABELS = ("agent ", "ray:", "skill choices:", "episode return:", "wall bumps:", "steps:",
+                 "execute latency:", "throughput:", "actor ", "re-run:")
+# The report's lines that add up the episodes' results (not where or how fast they ran).
+TOTALS = ("skill choices:", "episode return:", "wall bumps:", "steps:")
+
+cluster_test = pytest.mark.skipif(
+    os.environ.get("KAVIO_SKIP_RAY_CLUSTER") == "1" and os.environ.get("CI") != "true",
+    reason="KAVIO_SKIP_RAY_CLUSTER=1: no Ray cluster can start on this machine (never skipped in CI)")
+
+
+def ray_env(home, **settings):
+    """This environment without Ray's settings, with its own home (where Ray
+    keeps its token) and `settings`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RAY_")}
+    env.update(HOME=str(home), RAY_USAGE_STATS_ENABLED="0", **settings)
+    return env
+
+
+def run_eval(args, env, timeout=120):
+    """examples/ray_eval.py run as a user runs it; its result and seconds."""
+    t0 = time.monotonic()
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "ray_eval.py"), *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, cwd=ROOT,
+                          timeout=timeout)
+    return done, time.monotonic() - t0
+
+
+def report_lines(out):
+    """The report's lines, each checked to be one of the report's own."""
+    lines = out.splitlines()
+    strays = [line for line in lines
+              if not (line.startswith(REPORT_LABELS) or re.match(r"\d+ episodes x ", line))]
+    assert not strays, f"not the report's: {strays}\n{out}"
+    return lines
+
+
+def totals(out):
+    lines = report_lines(out)
+    return [re.sub(r" in [\d.]+ s$", "", line) for line in lines
+            if line.startswith(TOTALS) or re.match(r"\d+ episodes x ", line)]
+
+
+@pytest.fixture(scope="module")
+def local_run(rover_dir, tmp_path_factory):
+    """The command on its own local Ray, an actor killed in episode 3."""
+    workdir = tmp_path_factory.mktemp("local")
+    marker = killer_agent(rover_dir, workdir, episodes=16)
+    done, seconds = run_eval(["--agent", str(workdir / "agent.json"), *RUN],
+                             ray_env(tmp_path_factory.mktemp("home")))
+    return {"done": done, "seconds": seconds, "marker": marker}
+
+
+def test_the_report_on_stdout_holds_no_ray_message_when_a_worker_dies(local_run):
+    done = local_run["done"]
+    assert done.returncode == 0, done.stderr
+    assert local_run["marker"].exists(), "no actor was killed"
+    lines = report_lines(done.stdout)
+    assert any(re.match(r"re-run: +episodes? (\d+, )*3(, \d+)*, lost with actor", line) for line in lines), \
+        done.stdout
+    assert "16 episodes x 60 steps = 960 steps" in done.stdout
+    # Ray's notice of the dead worker, when it comes before the run ends, is on stderr.
+    assert "(raylet)" not in done.stdout and "worker died" not in done.stdout.lower()
+
+
+def _start_time(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def start_node(command, env, log):
+    """`ray start ... --block` in the background, once it says Ray runs."""
+    with open(log, "w") as out:
+        node = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                env=env)
+    deadline = time.monotonic() + 90
+    while "Ray runtime started" not in log.read_text():
+        if node.poll() is not None or time.monotonic() > deadline:
+            stop_node(node)
+            raise AssertionError(f"{' '.join(command[1:])} did not start:\n{log.read_text()[-3000:]}")
+        time.sleep(0.2)
+    return node
+
+
+def stop_node(node):
+    """Ends a `ray start --block` and every process it started, by their ids
+    (`ray stop` would end every Ray process of the machine)."""
+    family = [(pid, _start_time(pid)) for pid in _descendants(node.pid)]
+    node.terminate()
+    try:
+        node.wait(timeout=45)
+    except subprocess.TimeoutExpired:
+        node.kill()
+        node.wait()
+    deadline = time.monotonic() + 10
+    while True:
+        left = [pid for pid, started in family if started is not None and _alive(pid)
+                and _start_time(pid) == started]
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            return
+        time.sleep(0.2)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="class")
+def ray_cluster(tmp_path_factory):
+    """The README's steps on this machine: a token made on the head and
+    copied to the other node, a head, one more node, each of one CPU."""
+    home, other_home = tmp_path_factory.mktemp("head-home"), tmp_path_factory.mktemp("node-home")
+    # Short: Ray's socket paths are made under it.
+    temp = tempfile.mkdtemp(prefix="kvr-", dir="/tmp")
+    address = f"{HEAD_IP}:{_free_port()}"
+    nodes = []
+    try:
+        subprocess.run([RAY, "get-auth-token", "--generate"], env=ray_env(home), capture_output=True,
+                       timeout=60, check=True)
+        token = home / ".ray" / "auth_token"
+        (other_home / ".ray").mkdir()
+        shutil.copy(token, other_home / ".ray" / "auth_token")
+        nodes.append(start_node(
+            [RAY, "start", "--head", "--node-ip-address", HEAD_IP, "--port", address.split(":")[1],
+             "--num-cpus", "1", "--temp-dir", temp, "--block"],
+            ray_env(home, RAY_AUTH_MODE="token"), tmp_path_factory.getbasetemp() / "head.log"))
+        nodes.append(start_node([RAY, "start", "--address", address, "--num-cpus", "1", "--block"],
+                                ray_env(other_home, RAY_AUTH_MODE="token"),
+                                tmp_path_factory.getbasetemp() / "node.log"))
+        yield {"address": address, "home": home}
+    finally:
+        for node in reversed(nodes):
+            stop_node(node)
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+# How a driver fails to join the cluster: the case, whose home it has (the
+# head's holds the cluster's token), its settings, and what it must be told.
+JOIN_FAILURES = [
+    ("no RAY_AUTH_MODE, the head's token at hand", "head", {},
+     "RAY_AUTH_MODE is not 'token' here. Run with RAY_AUTH_MODE=token"),
+    ("a wrong token", "head", {"RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": "0" * 32},
+     "refused the token from RAY_AUTH_TOKEN: it is not the cluster's"),
+    ("no token at all", "empty", {"RAY_AUTH_MODE": "token"}, "this machine has no token"),
+    ("nothing at the address", "head", {"RAY_AUTH_MODE": "token"}, "nothing answers at"),
+]
+
+
+@cluster_test
+class TestCluster:
+    @pytest.mark.parametrize("case, home, settings, hint", JOIN_FAILURES, ids=[c[0] for c in JOIN_FAILURES])
+    def test_a_cluster_that_cannot_be_joined_ends_the_run_at_once_saying_what_to_set(
+            self, ray_cluster, tmp_path, case, home, settings, hint):
+        address = ray_cluster["address"] if case != "nothing at the address" else f"{HEAD_IP}:{_free_port()}"
+        env = ray_env(ray_cluster["home"] if home == "head" else tmp_path, **settings)
+        done, seconds = run_eval(["--address", address], env, timeout=60)
+        # ray.init would retry a refused token for about 20 s, and an address
+        # where nothing answers for many minutes.
+        assert seconds < 12, f"{case}: {seconds:.1f} s"
+        assert done.returncode == 1 and done.stdout == "", (done.stdout, done.stderr)
+        assert hint in done.stderr and "Traceback" not in done.stderr, done.stderr
+        if case != "nothing at the address":
+            assert "`ray get-auth-token` on the head prints it" in done.stderr, done.stderr
+
+    def test_the_readme_steps_give_the_totals_of_a_local_run(self, ray_cluster, rover_dir, local_run,
+                                                              tmp_path):
+        marker = killer_agent(rover_dir, tmp_path / "agent", episodes=16)
+        done, _ = run_eval(["--address", ray_cluster["address"], "--agent",
+                            str(tmp_path / "agent" / "agent.json"), *RUN],
+                           ray_env(ray_cluster["home"], RAY_AUTH_MODE="token"))
+        assert done.returncode == 0, done.stderr
+        assert f"cluster at {ray_cluster['address']}" in done.stdout
+        assert "2 nodes, 2 CPUs; 2 actors" in done.stdout
+        # One actor on each node (each has one CPU), and the agent's directory reached both.
+        assert len(set(re.findall(r"^actor \d+: .*\(node (\w+)[,)]", done.stdout, re.M))) == 2, done.stdout
+        assert marker.exists(), "no actor was killed"
+        assert totals(done.stdout) == totals(local_run["done"].stdout)

@@ -13,6 +13,7 @@ struct OwnEngine {
     PyObject *cls = nullptr;
     PyObject *get_action_dist_inputs = nullptr;
     PyObject *infer = nullptr;
+    const EngineRuns *runs = nullptr;
 } own_engine;
 
 // True when `engine` runs as our own class does, copying the observation:
@@ -26,9 +27,22 @@ bool copies_observation(nb::handle engine) {
 } // namespace
 
 void remember_own_engine(nb::handle cls) {
+    nb::object capsule = import_from("kavio_inference.sorvat", "_engine_runs");
+    own_engine.runs = static_cast<const EngineRuns *>(
+        PyCapsule_GetPointer(capsule.ptr(), engine_runs_capsule));
+    if (!own_engine.runs)
+        throw_error();
+    capsule.release();  // lives as long as sorvat, which stays loaded
     own_engine.get_action_dist_inputs = getattr(cls, KV_ID(get_action_dist_inputs)).release().ptr();
     own_engine.infer = getattr(cls, KV_ID(infer)).release().ptr();
     own_engine.cls = cls.inc_ref().ptr();
+}
+
+nb::object action_dist_inputs(nb::handle engine, nb::handle observation, nb::handle action_mask) {
+    if (own_engine.runs && copies_observation(engine))
+        return check(own_engine.runs->action_dist_inputs(engine.ptr(), observation.ptr(),
+                                                         action_mask.ptr()));
+    return call_method(engine, KV_ID(get_action_dist_inputs), observation, action_mask);
 }
 
 nb::object float32_observation(nb::handle obs, nb::handle engine) {

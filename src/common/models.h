@@ -15,6 +15,21 @@ inline nb::object skill_of(nb::handle self) {
 // the observation itself before a run.
 void remember_own_engine(nb::handle cls);
 
+// What sorvat publishes (`_engine_runs`) for running its engines from C++.
+struct EngineRuns {
+    // get_action_dist_inputs of an engine that is ours; new reference, or
+    // null with the Python error set.
+    PyObject *(*action_dist_inputs)(PyObject *engine, PyObject *observation,
+                                    PyObject *action_mask) noexcept;
+};
+inline constexpr const char *engine_runs_capsule = "kavio_inference.sorvat._engine_runs";
+
+// engine.get_action_dist_inputs(observation, action_mask): for our own engine
+// (see remember_own_engine) straight into sorvat's compiled run, which takes
+// the same steps (the lock, the run, the output look-up, the messages);
+// otherwise the call.
+nb::object action_dist_inputs(nb::handle engine, nb::handle observation, nb::handle action_mask);
+
 // np.array(obs, dtype=float32), a new array for `engine` to run on; a
 // dictionary gives its values in its own order. Our own engine (see
 // remember_own_engine) is handed a float32 array as it is, since it copies

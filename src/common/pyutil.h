@@ -54,6 +54,21 @@ inline nb::object getattr(nb::handle o, PyObject *name) {
     return check(PyObject_GetAttr(o.ptr(), name));
 }
 
+// `module.name` for one of our modules' collaborators: read from the module's
+// dictionary, where every binding and every patch of it lives, when nothing
+// else could answer (a plain module whose type defines no such attribute);
+// otherwise, and for a missing name, the ordinary look-up.
+inline nb::object module_attr(nb::handle module, PyObject *name) {
+    if (Py_TYPE(module.ptr()) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, name)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+        if (value)
+            return nb::borrow(value);
+        if (PyErr_Occurred())
+            throw_error();
+    }
+    return getattr(module, name);
+}
+
 inline nb::object getitem(nb::handle o, nb::handle key) {
     return check(PyObject_GetItem(o.ptr(), key.ptr()));
 }

@@ -77,7 +77,7 @@ PyObject *capi_align_mask_length(PyObject *mask, Py_ssize_t n) noexcept {
 kv::MaskOps mask_ops_table{};
 
 // The class the class-level operations are looked up on, read at each use.
-kv::ClassMaskOps class_ops() { return {kv::getattr(module, KV_ID(BaseSkillProcessor)), mask_ops_table}; }
+kv::ClassMaskOps class_ops() { return {kv::module_attr(module, KV_ID(BaseSkillProcessor)), mask_ops_table}; }
 
 nb::object class_format_for_onnx(nb::handle mask) {
     return class_ops().format_for_onnx(mask);
@@ -171,7 +171,7 @@ nb::object flat_int8(nb::handle arr) {
 }
 
 nb::object format_for_combine(nb::handle mask) {
-    nb::object op = kv::getattr(kv::getattr(module, KV_ID(BaseSkillProcessor)), KV_ID(_format_action_mask_for_onnx));
+    nb::object op = kv::getattr(kv::module_attr(module, KV_ID(BaseSkillProcessor)), KV_ID(_format_action_mask_for_onnx));
     bool own = kv::still_original(op, mask_ops_table.original_onnx);
     // With our own formatter, the common masks (bool or int8 arrays) reach
     // int8 exactly without the float64 round trip: one copy instead of two.

@@ -340,7 +340,7 @@ nb::object decode_dict(nb::handle self, nb::handle x, nb::handle space, nb::obje
 // `_space_type_name` (read at each use; the C++ version runs directly while
 // it is the original).
 nb::object space_kind(nb::handle space) {
-    nb::object namer = kv::getattr(module, KV_ID(_space_type_name));
+    nb::object namer = kv::module_attr(module, KV_ID(_space_type_name));
     return kv::still_original(namer, original_space_type_name) ? nb::object(kv::type_name(space))
                                                    : kv::call(namer, space);
 }

@@ -14,7 +14,7 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
-nb::object mod_attr(PyObject *name) { return kv::getattr(module, name); }
+nb::object mod_attr(PyObject *name) { return kv::module_attr(module, name); }
 
 } // namespace
 
