@@ -288,6 +288,13 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
         nb::object name = kv::getattr(meta, KV_ID(name));
         if (!name.equal(nb::handle(PyList_GET_ITEM(b->output_names.ptr(), i))))
             return nullptr;
+        // An output that is an input itself (or named twice) is handed back as
+        // the input's value, past the output's buffer: the run must give it.
+        if (name.equal(b->obs_name) || (b->mask_name.is_valid() && name.equal(b->mask_name)))
+            return nullptr;
+        for (const nb::object &earlier : b->output_items)
+            if (name.equal(earlier))
+                return nullptr;
         Shape shape = shape_of(meta);
         int typenum = element_type(meta);
         if (!shape.fixed || typenum < 0)
