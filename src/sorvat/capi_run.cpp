@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,7 +183,9 @@ std::shared_ptr<ModelFile> read_file(const char *path, std::int64_t limit, bool 
         return nullptr;
     auto file = std::make_shared<ModelFile>();
     note_identity(*file, st);
-    file->bytes.resize(static_cast<size_t>(st.st_size));
+    file->bytes = Pages(static_cast<size_t>(st.st_size));
+    if (file->bytes.size() != static_cast<size_t>(st.st_size))
+        return nullptr;
     size_t done = 0;
     while (done < file->bytes.size()) {
         ssize_t n = ::read(fd.get(), file->bytes.data() + done, file->bytes.size() - done);
@@ -358,6 +361,33 @@ bool same_tensor(OrtSession *session, bool input, size_t k, const Tensor &want) 
 } // namespace
 
 // -------------------------------------------------------------- public
+
+Pages::Pages(std::size_t size) {
+    if (size == 0)
+        return;
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return;
+    data_ = static_cast<char *>(p);
+    size_ = size;
+}
+
+Pages::Pages(Pages &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Pages &Pages::operator=(Pages &&other) noexcept {
+    if (this != &other) {
+        Pages gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Pages::~Pages() {
+    if (data_)
+        ::munmap(data_, size_);
+}
 
 const OrtApi &api() noexcept { return *table; }
 

@@ -64,10 +64,31 @@ using Owned = std::unique_ptr<T, Release<T>>;
 
 // ---------------------------------------------------------- the model file
 
+// Memory of its own pages (an anonymous mapping), handed back to the system
+// as a whole when its owner goes: the bytes of a model file are held only
+// until its C API session is made, and should not stay in the process's heap.
+class Pages {
+public:
+    Pages() = default;
+    explicit Pages(std::size_t size);  // empty where the system refuses
+    Pages(Pages &&other) noexcept;
+    Pages &operator=(Pages &&other) noexcept;
+    Pages(const Pages &) = delete;
+    Pages &operator=(const Pages &) = delete;
+    ~Pages();
+
+    char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A model file's bytes, read just before the engine's session opened it, and
 // what the file was then (device, inode, size, change times).
 struct ModelFile {
-    std::vector<char> bytes;
+    Pages bytes;
     std::uint64_t device = 0, inode = 0;
     std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
     std::string refusal;  // not empty: why the file gets no C API session (no bytes then)
