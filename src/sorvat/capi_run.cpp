@@ -365,19 +365,26 @@ bool same_tensor(OrtSession *session, bool input, size_t k, const Tensor &want) 
 Pages::Pages(std::size_t size) {
     if (size == 0)
         return;
-    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return;
-    data_ = static_cast<char *>(p);
+    if (size < mapped_from) {
+        heap_ = std::make_unique_for_overwrite<char[]>(size);
+        data_ = heap_.get();
+    } else {
+        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        data_ = static_cast<char *>(p);
+    }
     size_ = size;
 }
 
 Pages::Pages(Pages &&other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : heap_(std::move(other.heap_)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 Pages &Pages::operator=(Pages &&other) noexcept {
     if (this != &other) {
         Pages gone(std::move(*this));
+        heap_ = std::move(other.heap_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
     }
@@ -385,7 +392,7 @@ Pages &Pages::operator=(Pages &&other) noexcept {
 }
 
 Pages::~Pages() {
-    if (data_)
+    if (data_ && !heap_)
         ::munmap(data_, size_);
 }
 
@@ -466,6 +473,34 @@ std::shared_ptr<ModelFile> read_model(nb::handle model_path, nb::handle provider
     return file;
 }
 
+// The options the engine's load gives its session, as (name, value) of the
+// session options' fields that could set two sessions' runs apart: the
+// runtime's defaults with graph optimisation ORT_ENABLE_ALL. Worked out once.
+const std::vector<std::pair<nb::object, nb::object>> &engine_options() {
+    static std::vector<std::pair<nb::object, nb::object>> *options = nullptr;
+    if (options)
+        return *options;
+    const Genuine &g = genuine();
+    nb::object defaults = kv::call(g.options_class);
+    kv::setattr(defaults, KV_ID(graph_optimization_level),
+                kv::getattr(kv::getattr(g.ort, KV_ID(GraphOptimizationLevel)),
+                            KV_ID(ORT_ENABLE_ALL)));
+    static constexpr const char *compared[] = {
+        "graph_optimization_level", "execution_mode",       "execution_order",
+        "intra_op_num_threads",     "inter_op_num_threads", "enable_cpu_mem_arena",
+        "enable_mem_pattern",       "enable_mem_reuse",     "use_deterministic_compute",
+        "optimized_model_filepath", "enable_profiling",     "log_severity_level",
+        "log_verbosity_level",      "logid"};
+    auto made = std::make_unique<std::vector<std::pair<nb::object, nb::object>>>();
+    for (const char *name : compared) {
+        nb::object key = kv::check(PyUnicode_InternFromString(name));
+        made->emplace_back(key, kv::getattr(defaults, key.ptr()));
+    }
+    // Never destroyed: its references must not be released after the host has shut down.
+    options = made.release();
+    return *options;
+}
+
 } // namespace
 
 std::shared_ptr<ModelFile> read_before_open(nb::handle model_path, nb::handle providers) {
@@ -504,21 +539,11 @@ std::shared_ptr<ModelFile> confirm_after_open(std::shared_ptr<ModelFile> file,
         const Genuine &g = genuine();
         if (reinterpret_cast<PyObject *>(Py_TYPE(session.ptr())) != g.session_class.ptr())
             return nullptr;
+        const std::vector<std::pair<nb::object, nb::object>> &want = engine_options();
         nb::object have = kv::call_method(session, KV_ID(get_session_options));
-        nb::object want = kv::call(g.options_class);
-        kv::setattr(want, KV_ID(graph_optimization_level),
-                    kv::getattr(kv::getattr(g.ort, KV_ID(GraphOptimizationLevel)),
-                                KV_ID(ORT_ENABLE_ALL)));
-        static constexpr const char *compared[] = {
-            "graph_optimization_level", "execution_mode",       "execution_order",
-            "intra_op_num_threads",     "inter_op_num_threads", "enable_cpu_mem_arena",
-            "enable_mem_pattern",       "enable_mem_reuse",     "use_deterministic_compute",
-            "optimized_model_filepath", "enable_profiling",     "log_severity_level",
-            "log_verbosity_level",      "logid"};
-        for (const char *name : compared) {
-            nb::object a = kv::check(PyObject_GetAttrString(have.ptr(), name));
-            nb::object b = kv::check(PyObject_GetAttrString(want.ptr(), name));
-            int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        for (const auto &[name, value] : want) {
+            nb::object mine = kv::getattr(have, name.ptr());
+            int same = PyObject_RichCompareBool(mine.ptr(), value.ptr(), Py_EQ);
             if (same < 0)
                 kv::throw_error();
             if (!same)

@@ -64,11 +64,15 @@ using Owned = std::unique_ptr<T, Release<T>>;
 
 // ---------------------------------------------------------- the model file
 
-// Memory of its own pages (an anonymous mapping), handed back to the system
-// as a whole when its owner goes: the bytes of a model file are held only
-// until its C API session is made, and should not stay in the process's heap.
+// A model file's bytes, held only until its C API session is made. From
+// 1 MiB on they lie in pages of their own (an anonymous mapping), handed back
+// to the system as a whole when their owner goes rather than left in the
+// process's heap; smaller ones are on the heap, where a mapping's set-up and
+// page faults would cost more than the memory is worth.
 class Pages {
 public:
+    static constexpr std::size_t mapped_from = std::size_t{1} << 20;
+
     Pages() = default;
     explicit Pages(std::size_t size);  // empty where the system refuses
     Pages(Pages &&other) noexcept;
@@ -81,6 +85,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    std::unique_ptr<char[]> heap_;  // below mapped_from
     char *data_ = nullptr;
     std::size_t size_ = 0;
 };
