@@ -6,6 +6,7 @@
 #include "npy.h"
 
 #include "sorvat/bound_run.h"
+#include "sorvat/capi_run.h"
 
 #include <algorithm>
 #include <cstring>
@@ -266,6 +267,8 @@ nb::object load_model(nb::handle self, const Args &a) {
                                        KV_ID(ORT_ENABLE_ALL));
         kv::setattr(sess_options, KV_ID(graph_optimization_level), level);
 
+        // The bytes a C API session would be made from, read before the session opens the file.
+        auto model_file = sorvat::capi::read_before_open(model_path, a[0]);
         nb::object session = kv::call_kw(kv::getattr(ort, KV_ID(InferenceSession)),
                                          {model_path, sess_options, a[0]},
                                          KV_KWNAMES("providers"));
@@ -277,6 +280,8 @@ nb::object load_model(nb::handle self, const Args &a) {
             facts->session_type = Py_TYPE(session.ptr());
             facts->original_run = nb::borrow(_PyType_Lookup(Py_TYPE(session.ptr()), KV_ID(run)));
             facts->lock = kv::getattr(self, KV_ID(model_lock));
+            facts->model_file =
+                sorvat::capi::confirm_after_open(std::move(model_file), model_path, session);
         }
 
         nb::object input_names = names_of(kv::call_method(session, KV_ID(get_inputs)));
@@ -466,6 +471,7 @@ KV_MODULE(sorvat, m) {
     kv::bind(m, "np", kv::import("numpy"));
     kv::bind(m, "os", kv::import("os"));
     kv::bind(m, "threading", kv::import("threading"));
+    sorvat::capi::init(m);
 
     kv::make_class(
         m, "ONNXInferenceEngine", nb::make_tuple(),

@@ -25,7 +25,8 @@ def masked(tmp_path):
 def binds(monkeypatch):
     """Counts the bound runs of engines opened after it is set up (at the
     runtime's own session class, which every way of running on a binding
-    reaches)."""
+    reaches). Meanwhile no C API session stands in for the binding
+    (tests/test_capi_run.py covers those)."""
     calls = []
     runtime_session = ort.capi.onnxruntime_pybind11_state.InferenceSession
     original = runtime_session.run_with_iobinding
@@ -35,7 +36,9 @@ def binds(monkeypatch):
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(runtime_session, "run_with_iobinding", spy)
-    return calls
+    available = sorvat._set_capi_available(False)
+    yield calls
+    sorvat._set_capi_available(available)
 
 
 def bare(path, obs, mask):

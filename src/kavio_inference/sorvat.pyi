@@ -3,6 +3,18 @@ from typing import Any
 
 import numpy as np
 
+def _run_paths() -> Any:
+    """Private, for tests: how many runs went each way (the C API session, the I/O binding, the session's `run`)."""
+    ...
+
+def _set_capi_available(available: Any) -> Any:
+    """Private, for tests: whether model runs may use ONNX Runtime's C API (False acts as a runtime without it); answers the previous setting."""
+    ...
+
+def _set_capi_size_limit(limit: Any) -> Any:
+    """Private, for tests: the largest model file (bytes) that gets a C API session; answers the previous limit."""
+    ...
+
 class ONNXInferenceEngine:
     """One ONNX Runtime session on one model file, run on a single observation at a time under its lock."""
     def __init__(self, model_path: str, providers: list[str] | None = None) -> None:

@@ -2,6 +2,8 @@
 // bound_run.h).
 #include "bound_run.h"
 
+#include "capi_run.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -165,40 +167,53 @@ nb::object outputs_by_name(nb::handle output_names, nb::handle outputs) {
 
 // ------------------------------------------------------------- bound runs
 //
-// ONNX Runtime's `session.run` converts its feed and fetches on every call; an
-// I/O binding on buffers prepared once saves most of that. A run takes the
-// bound way only where nobody can tell: the runtime is a release the tests ran
-// against; the session is the one this engine opened, of the class it had
-// then, with that class's own `run` (neither the instance nor the class has
-// replaced it), on the CPU alone; the model takes exactly an observation
-// (float32) and at most one mask (float64), and every input and output has a
-// fixed shape; the engine's lock and name lists are the ones it had; the given
-// arrays are plain NumPy arrays whose shapes need no error message. Every
-// other run goes through the session's `run` (run_once in sorvat.cpp).
-// The observation (and mask) are copied into the bound inputs, which is the
+// ONNX Runtime's `session.run` converts its feed and fetches on every call;
+// a run on buffers prepared once saves most of that. A run takes the bound way
+// only where nobody can tell: the session is the one this engine opened, of
+// the class it had then, with that class's own `run` (neither the instance nor
+// the class has replaced it), on the CPU alone; the model takes exactly an
+// observation (float32) and at most one mask (float64), and every input and
+// output has a fixed shape; the engine's lock and name lists are the ones it
+// had; the given arrays are plain NumPy arrays whose shapes need no error
+// message. Every other run goes through the session's `run` (run_once in
+// sorvat.cpp).
+//
+// Two runs on those buffers stand in for `run`, the first that can be had:
+// - a second session made with ONNX Runtime's C API from the bytes the
+//   engine's session read (capi_run.h: where the runtime hands its C API over,
+//   the model file is no larger than the limit and holds all its weights, and
+//   the session is the runtime's own with the engine's options);
+// - an I/O binding on the engine's session, on a runtime release the tests
+//   ran against (it reaches the runtime's private objects behind the binding).
+// The observation (and mask) are copied into the input buffers, which is the
 // one conversion copy a run makes; each output is handed back as a fresh
 // array, so no result aliases a later run.
 
 // The ONNX Runtime releases ("major.minor") the whole test suite has passed
-// on, the only ones a bound run is made on. Under the public I/O binding it
+// on, the only ones an I/O binding is made on. Under the public I/O binding it
 // calls the runtime's private objects (the session's `_sess`, the binding's
 // `_iobinding`), whose behaviour no release promises to keep; on any other
-// release every run goes through the session's public `run`. Add a release
-// here only once the suite has passed on it.
+// release runs go through the C API session, or else the session's public
+// `run`. Add a release here only once the suite has passed on it.
 constexpr std::array<std::string_view, 1> tested_runtime_releases{"1.32"};
 
 struct Bound {
     std::shared_ptr<NameFacts> names;  // the input names it was bound for
-    nb::object binding;   // the session's IOBinding
-    nb::object run;       // runs the session on the binding: run(binding_arg, None)
-    nb::object binding_arg;
     nb::object obs_name, obs_buf;
     std::vector<npy_intp> obs_dims;  // obs_buf's, as declared
     nb::object mask_name, mask_buf;  // invalid: the model takes no mask
     nb::object output_names;         // the engine's list when bound
     std::vector<nb::object> output_items;
     std::vector<nb::object> out_bufs;
+
+    // The I/O binding (invalid on an untested release).
+    nb::object binding;   // the session's IOBinding
+    nb::object run;       // runs the session on the binding: run(binding_arg, None)
+    nb::object binding_arg;
     std::vector<nb::object> values;  // the OrtValues over the buffers
+
+    // The C API session over the same buffers (null where there is none).
+    std::unique_ptr<capi::Session> capi;
 };
 
 namespace {
@@ -239,11 +254,9 @@ nb::object new_buffer(const Shape &shape, int typenum) {
                                    const_cast<npy_intp *>(shape.dims.data()), typenum, 0));
 }
 
-// The binding for the engine's session, or null where runs must go through
-// `session.run` (decided once per session; any surprise means no binding).
-std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, NameFacts &nf) try {
-    if (!tested_runtime(kv::getattr(mod_attr(KV_ID(ort)), KV_ID(__version__))))
-        return nullptr;
+// The buffers for the engine's session, or null where runs must go through
+// `session.run` (decided once per session; any surprise means no buffers).
+std::shared_ptr<Bound> prepare_buffers(nb::handle self, nb::handle session, NameFacts &nf) try {
     nb::object providers = kv::call_method(session, KV_ID(get_providers));
     if (PySequence_Size(providers.ptr()) != 1)
         return nullptr;
@@ -288,6 +301,13 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
         nb::object name = kv::getattr(meta, KV_ID(name));
         if (!name.equal(nb::handle(PyList_GET_ITEM(b->output_names.ptr(), i))))
             return nullptr;
+        // An output that is an input itself (or named twice) is handed back as
+        // the input's value, past the output's buffer: the run must give it.
+        if (name.equal(b->obs_name) || (b->mask_name.is_valid() && name.equal(b->mask_name)))
+            return nullptr;
+        for (const nb::object &earlier : b->output_items)
+            if (name.equal(earlier))
+                return nullptr;
         Shape shape = shape_of(meta);
         int typenum = element_type(meta);
         if (!shape.fixed || typenum < 0)
@@ -295,29 +315,41 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
         b->output_items.push_back(nb::borrow(PyList_GET_ITEM(b->output_names.ptr(), i)));
         b->out_bufs.push_back(new_buffer(shape, typenum));
     }
+    return b;
+} catch (nb::python_error &e) {
+    if (!kv::is_ordinary(e))
+        throw;
+    return nullptr;  // a session that does not answer as the runtime's does: `run` alone
+}
 
+// The I/O binding of the buffers on the engine's session, made on a tested
+// runtime release; left unmade where the runtime will not make it.
+void make_binding(nb::handle session, Bound &bound) try {
+    if (!tested_runtime(kv::getattr(mod_attr(KV_ID(ort)), KV_ID(__version__))))
+        return;
+    std::vector<nb::object> values;  // nothing is kept unless the whole binding is made
     nb::object ortvalue = kv::getattr(mod_attr(KV_ID(ort)), KV_ID(OrtValue));
     auto value_of = [&](nb::handle buf) {
-        b->values.push_back(kv::call_method(ortvalue, KV_ID(ortvalue_from_numpy), buf));
-        return b->values.back();
+        values.push_back(kv::call_method(ortvalue, KV_ID(ortvalue_from_numpy), buf));
+        return values.back();
     };
-    b->binding = kv::call_method(session, KV_ID(io_binding));
-    kv::call_method(b->binding, KV_ID(bind_ortvalue_input), b->obs_name, value_of(b->obs_buf));
-    if (b->mask_name.is_valid())
-        kv::call_method(b->binding, KV_ID(bind_ortvalue_input), b->mask_name,
-                        value_of(b->mask_buf));
-    for (size_t i = 0; i < b->out_bufs.size(); ++i)
-        kv::call_method(b->binding, KV_ID(bind_ortvalue_output), b->output_items[i],
-                        value_of(b->out_bufs[i]));
+    nb::object binding = kv::call_method(session, KV_ID(io_binding));
+    kv::call_method(binding, KV_ID(bind_ortvalue_input), bound.obs_name, value_of(bound.obs_buf));
+    if (bound.mask_name.is_valid())
+        kv::call_method(binding, KV_ID(bind_ortvalue_input), bound.mask_name,
+                        value_of(bound.mask_buf));
+    for (size_t i = 0; i < bound.out_bufs.size(); ++i)
+        kv::call_method(binding, KV_ID(bind_ortvalue_output), bound.output_items[i],
+                        value_of(bound.out_bufs[i]));
     // What `session.run_with_iobinding(binding)` comes down to on a CPU
     // session that captures no graphs: the runtime's own call on the binding,
     // without the wrapper's per-run checks. Where the tested release lacks
     // those private objects, or captures graphs, the public wrapper is called.
-    b->run = kv::getattr(session, KV_ID(run_with_iobinding));
-    b->binding_arg = b->binding;
+    nb::object run = kv::getattr(session, KV_ID(run_with_iobinding));
+    nb::object binding_arg = binding;
     PyObject *raw_session = nullptr, *raw_binding = nullptr;
     if (kv::get_optional_attr(session.ptr(), KV_ID(_sess), &raw_session) > 0 &&
-        kv::get_optional_attr(b->binding.ptr(), KV_ID(_iobinding), &raw_binding) > 0) {
+        kv::get_optional_attr(binding.ptr(), KV_ID(_iobinding), &raw_binding) > 0) {
         nb::object sess = nb::steal(raw_session), iob = nb::steal(raw_binding);
         raw_session = raw_binding = nullptr;
         PyObject *capture = nullptr;
@@ -330,18 +362,71 @@ std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Name
             capturing = false;
         }
         if (!capturing) {
-            b->run = kv::getattr(sess, KV_ID(run_with_iobinding));
-            b->binding_arg = iob;
+            run = kv::getattr(sess, KV_ID(run_with_iobinding));
+            binding_arg = iob;
         }
     }
     Py_XDECREF(raw_session);
     Py_XDECREF(raw_binding);
     PyErr_Clear();
-    return b;
+    bound.binding = std::move(binding);
+    bound.run = std::move(run);
+    bound.binding_arg = std::move(binding_arg);
+    bound.values = std::move(values);
 } catch (nb::python_error &e) {
     if (!kv::is_ordinary(e))
         throw;
-    return nullptr;  // a binding this runtime will not make: every run goes through `run`
+    // a binding this runtime will not make: no binding
+}
+
+// The C API session over the buffers, made from the bytes the engine's
+// session read; the bytes are let go either way.
+void make_capi_session(Facts &facts, Bound &bound) {
+    std::shared_ptr<capi::ModelFile> file = std::move(facts.model_file);
+    if (!file || !capi::switched_on())
+        return;
+    auto tensor = [](nb::handle name, nb::handle buffer) {
+        capi::Tensor t;
+        Py_ssize_t len = 0;
+        const char *chars = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+        if (!chars)
+            kv::throw_error();
+        t.name.assign(chars, static_cast<size_t>(len));
+        PyArrayObject *a = kv::as_array(buffer);
+        t.data = PyArray_DATA(a);
+        t.bytes = static_cast<size_t>(PyArray_NBYTES(a));
+        t.dims.assign(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a));
+        t.typenum = PyArray_TYPE(a);
+        return t;
+    };
+    try {
+        std::vector<capi::Tensor> inputs, outputs;
+        inputs.push_back(tensor(bound.obs_name, bound.obs_buf));
+        if (bound.mask_name.is_valid())
+            inputs.push_back(tensor(bound.mask_name, bound.mask_buf));
+        for (size_t i = 0; i < bound.out_bufs.size(); ++i)
+            outputs.push_back(tensor(bound.output_items[i], bound.out_bufs[i]));
+        bound.capi = capi::Session::open(*file, inputs, outputs);
+    } catch (nb::python_error &e) {
+        if (!kv::is_ordinary(e))
+            throw;
+        // a name that is not text: no C API session
+    }
+}
+
+// The binding and the C API session for the engine's session, or null where
+// runs must go through `session.run`.
+std::shared_ptr<Bound> prepare_binding(nb::handle self, nb::handle session, Facts &facts,
+                                       NameFacts &nf) {
+    std::shared_ptr<Bound> b = prepare_buffers(self, session, nf);
+    if (b) {
+        make_binding(session, *b);
+        make_capi_session(facts, *b);
+    }
+    facts.model_file.reset();
+    if (b && !b->binding.is_valid() && !b->capi)
+        return nullptr;
+    return b;
 }
 
 // True while nothing observable sets this engine's runs apart from the
@@ -386,6 +471,19 @@ void copy_into(nb::handle buffer, PyArrayObject *src) {
         kv::throw_error();
 }
 
+// The same feed through `run`, so that the caller sees the runtime's own
+// answer to it (its exception, or its outputs).
+nb::object answer_through_run(nb::handle session, const Bound &b) {
+    capi::count(capi::Path::session_run);
+    nb::object feed = kv::check(PyDict_New());
+    feed_item(feed, b.obs_name, kv::check(PyArray_NewCopy(kv::as_array(b.obs_buf), NPY_CORDER)));
+    if (b.mask_name.is_valid())
+        feed_item(feed, b.mask_name,
+                  kv::check(PyArray_NewCopy(kv::as_array(b.mask_buf), NPY_CORDER)));
+    return outputs_by_name(b.output_names,
+                           kv::call_method(session, KV_ID(run), b.output_names, feed));
+}
+
 // The outputs by name as fresh arrays, or an invalid object where the arrays
 // given need the general path (which then raises what it raises).
 nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
@@ -412,23 +510,24 @@ nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
     }
     copy_into(b.obs_buf, kv::as_array(observation));
 
-    try {
-        if (b.binding_arg.ptr() == b.binding.ptr())
-            kv::call(b.run, b.binding);
-        else
-            kv::call(b.run, b.binding_arg, Py_None);
-    } catch (nb::python_error &e) {
-        if (!kv::is_ordinary(e))
-            throw;
-        // The same feed through `run`, so that the caller sees the runtime's
-        // own answer to it (its exception, or its outputs).
-        nb::object feed = kv::check(PyDict_New());
-        feed_item(feed, b.obs_name, kv::check(PyArray_NewCopy(kv::as_array(b.obs_buf), NPY_CORDER)));
-        if (has_mask_input)
-            feed_item(feed, b.mask_name,
-                      kv::check(PyArray_NewCopy(kv::as_array(b.mask_buf), NPY_CORDER)));
-        return outputs_by_name(b.output_names,
-                               kv::call_method(session, KV_ID(run), b.output_names, feed));
+    if (b.capi && capi::switched_on()) {
+        if (!b.capi->run())
+            return answer_through_run(session, b);
+        capi::count(capi::Path::capi);
+    } else if (b.binding.is_valid()) {
+        try {
+            if (b.binding_arg.ptr() == b.binding.ptr())
+                kv::call(b.run, b.binding);
+            else
+                kv::call(b.run, b.binding_arg, Py_None);
+        } catch (nb::python_error &e) {
+            if (!kv::is_ordinary(e))
+                throw;
+            return answer_through_run(session, b);
+        }
+        capi::count(capi::Path::bound);
+    } else {
+        return {};  // the C API switched off, and no binding on this release
     }
     nb::object result = kv::check(PyDict_New());
     for (size_t i = 0; i < b.out_bufs.size(); ++i)
@@ -437,10 +536,8 @@ nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
     return result;
 }
 
-} // namespace
-
-nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
-                         nb::handle observation, nb::handle action_mask) {
+nb::object bound_result(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
+                        nb::handle observation, nb::handle action_mask) {
     if (!facts.opened_here)
         return {};
     nb::object input_names = kv::getattr(self, KV_ID(input_names));
@@ -449,15 +546,26 @@ nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, F
         std::shared_ptr<NameFacts> nf = name_facts(facts, input_names);
         if (nf->keep) {
             choose_obs_name(*nf, input_names);
-            facts.bound = prepare_binding(self, session, *nf);
+            facts.bound = prepare_binding(self, session, facts, *nf);
             if (facts.bound)
                 facts.bound->names = nf;
         }
+        facts.model_file.reset();
     }
     std::shared_ptr<Bound> bound = facts.bound;  // held: a run may replace the facts
     if (!bound || !bound->names->matches(input_names) || !may_bind(self, session, lock, facts))
         return {};
     return bound_run(session, *bound, observation, action_mask);
+}
+
+} // namespace
+
+nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
+                         nb::handle observation, nb::handle action_mask) {
+    nb::object result = bound_result(self, session, lock, facts, observation, action_mask);
+    if (!result.is_valid())
+        capi::count(capi::Path::session_run);
+    return result;
 }
 
 } // namespace sorvat

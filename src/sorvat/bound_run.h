@@ -1,8 +1,9 @@
 // What kavio_inference.sorvat remembers per engine and its bound runs: the
 // facts a run needs about a session's inputs, worked out once and kept per
-// engine, and the run through an I/O binding on buffers prepared once, taken
-// wherever nobody can tell it from the session's own `run`. The engine class
-// (sorvat.cpp) runs every other way itself.
+// engine, and the run on buffers prepared once, taken wherever nobody can tell
+// it from the session's own `run`: through a second session made with ONNX
+// Runtime's C API where it can be had (capi_run.h), else through an I/O
+// binding. The engine class (sorvat.cpp) runs every other way itself.
 #pragma once
 
 #include "kv.h"
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace sorvat {
+
+namespace capi {
+struct ModelFile;  // capi_run.h
+}
 
 // The sorvat module, set by its init once every binding is made; `ort` is
 // looked up on it at each use.
@@ -97,6 +102,7 @@ struct Facts {
     PyTypeObject *session_type = nullptr;
     nb::object original_run;  // the session class's `run` then
     nb::object lock;          // the engine's `model_lock` then
+    std::shared_ptr<capi::ModelFile> model_file;  // the bytes it read, for a C API session
     bool bound_tried = false;
     std::shared_ptr<Bound> bound;  // null: runs go through session.run
 };
@@ -127,7 +133,8 @@ void feed_item(nb::handle feed, nb::handle name, nb::handle value);
 nb::object outputs_by_name(nb::handle output_names, nb::handle outputs);
 
 // The outputs by name from a bound run when one may be taken; otherwise an
-// invalid object, and the caller runs the session's `run`.
+// invalid object, and the caller runs the session's `run` (counted here as
+// such for `_run_paths()`).
 nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
                          nb::handle observation, nb::handle action_mask);
 
