@@ -102,3 +102,27 @@ def mask_echo(path, obs_dim=4, masks=(("action_mask", 3), ("Action_Mask_1", 2)),
     onnx.checker.check_model(model)
     onnx.save(model, str(path))
     return str(path)
+
+
+def gather_model(path):
+    """Uses the observation's first value as an index into a table of 3:
+    runs fail from 3 on, with the runtime's own error."""
+    nodes = [helper.make_node("Cast", ["observation"], ["obs_i"], to=TensorProto.INT64),
+             helper.make_node("Slice", ["obs_i", "zero", "one", "one"], ["idx"]),
+             helper.make_node("Reshape", ["idx", "flat"], ["idx1"]),
+             helper.make_node("Gather", ["table", "idx1"], ["g"], axis=1),
+             helper.make_node("Cast", ["action_mask"], ["m"], to=TensorProto.FLOAT),
+             helper.make_node("Add", ["g", "m"], ["action_dist_inputs"])]
+    inits = [numpy_helper.from_array(np.arange(3, dtype=np.float32).reshape(1, 3), "table"),
+             numpy_helper.from_array(np.array([0], np.int64), "zero"),
+             numpy_helper.from_array(np.array([1], np.int64), "one"),
+             numpy_helper.from_array(np.array([1], np.int64), "flat")]
+    graph = helper.make_graph(
+        nodes, "gather",
+        [helper.make_tensor_value_info("observation", TensorProto.FLOAT, [1, 4]),
+         helper.make_tensor_value_info("action_mask", TensorProto.DOUBLE, [1, 1])],
+        [helper.make_tensor_value_info("action_dist_inputs", TensorProto.FLOAT, [1, 1])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)

@@ -477,31 +477,8 @@ def test_an_output_that_is_an_input_is_left_to_the_sessions_run(tmp_path, ways, 
     assert ways() == only("session_run", 3)
 
 
-def gather_model(path):
-    """Uses the observation's first value as an index: runs fail past 2."""
-    nodes = [helper.make_node("Cast", ["observation"], ["obs_i"], to=TensorProto.INT64),
-             helper.make_node("Slice", ["obs_i", "zero", "one", "one"], ["idx"]),
-             helper.make_node("Reshape", ["idx", "flat"], ["idx1"]),
-             helper.make_node("Gather", ["table", "idx1"], ["g"], axis=1),
-             helper.make_node("Cast", ["action_mask"], ["m"], to=TensorProto.FLOAT),
-             helper.make_node("Add", ["g", "m"], ["action_dist_inputs"])]
-    inits = [numpy_helper.from_array(np.arange(3, dtype=np.float32).reshape(1, 3), "table"),
-             numpy_helper.from_array(np.array([0], np.int64), "zero"),
-             numpy_helper.from_array(np.array([1], np.int64), "one"),
-             numpy_helper.from_array(np.array([1], np.int64), "flat")]
-    graph = helper.make_graph(
-        nodes, "gather",
-        [helper.make_tensor_value_info("observation", TensorProto.FLOAT, [1, 4]),
-         helper.make_tensor_value_info("action_mask", TensorProto.DOUBLE, [1, 1])],
-        [helper.make_tensor_value_info("action_dist_inputs", TensorProto.FLOAT, [1, 1])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.save(model, str(path))
-    return str(path)
-
-
 def test_a_failing_capi_run_reports_the_runtimes_own_error(tmp_path, ways, caplog):
-    path = gather_model(tmp_path / "gather.onnx")
+    path = onnx_models.gather_model(tmp_path / "gather.onnx")
     engine = Engine(path)
     assert engine.infer(np.array([2, 0, 0, 0]))["action_dist_inputs"].tolist() == [[3.0]]
     assert ways() == only("capi", 1)
