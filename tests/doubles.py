@@ -61,3 +61,30 @@ def make_context(*, skill_name="drive", sensors=None, teacher=Teacher, controlle
                   perceptors=perceptors)
     network_mgr = AwaitableMgr({}) if network_mgr is None else network_mgr
     return SkillProcessorContext(agent, skill, network_mgr, False, False, False, name=name)
+
+
+# ------------------------------------------------------- model sessions
+
+class CountingRun:
+    """A callable that counts its calls and forwards them."""
+
+    def __init__(self, run):
+        self.run, self.calls = run, 0
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.run(*args, **kwargs)
+
+
+class SessionProxy:
+    """Stands for a session, forwarding everything and counting its runs."""
+    def __init__(self, session):
+        self._session = session
+        self.runs = 0
+
+    def run(self, *args, **kwargs):
+        self.runs += 1
+        return self._session.run(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._session, name)

@@ -11,6 +11,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import onnx_models
+from doubles import CountingRun, SessionProxy
 from kavio_inference import sorvat
 
 Engine = sorvat.ONNXInferenceEngine
@@ -69,29 +70,6 @@ def test_bound_runs_answer_as_the_session_does_with_fresh_arrays(masked, binds):
     assert not any(np.shares_memory(first, r["action_dist_inputs"]) for r in results[1:])
     first[...] = 99
     assert not (results[1]["action_dist_inputs"] == 99).any()
-
-
-class CountingRun:
-    def __init__(self, run):
-        self.run, self.calls = run, 0
-
-    def __call__(self, *args, **kwargs):
-        self.calls += 1
-        return self.run(*args, **kwargs)
-
-
-class SessionProxy:
-    """Stands for a session, forwarding everything."""
-    def __init__(self, session):
-        self._session = session
-        self.runs = 0
-
-    def run(self, *args, **kwargs):
-        self.runs += 1
-        return self._session.run(*args, **kwargs)
-
-    def __getattr__(self, name):
-        return getattr(self._session, name)
 
 
 def replace_session(engine, monkeypatch):

@@ -14,6 +14,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import onnx_models
+from doubles import CountingRun, SessionProxy
 from kavio_inference import sorvat
 
 Engine = sorvat.ONNXInferenceEngine
@@ -181,24 +182,6 @@ def test_one_thread_gives_the_bits_of_the_sessions_pool_on_a_large_model(tmp_pat
 # Each change below, made before or after the engine's first run, keeps its
 # runs off the C API session; they then go the way given, with the same
 # outputs as the session's own `run`.
-
-class CountingRun:
-    def __init__(self, run):
-        self.run, self.calls = run, 0
-
-    def __call__(self, *args, **kwargs):
-        self.calls += 1
-        return self.run(*args, **kwargs)
-
-
-class SessionProxy:
-    """Stands for a session, forwarding everything."""
-    def __init__(self, session):
-        self._session = session
-
-    def __getattr__(self, name):
-        return getattr(self._session, name)
-
 
 def ran_once(path):
     engine = Engine(path)
