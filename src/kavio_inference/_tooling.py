@@ -6,6 +6,8 @@ action-distribution inputs (dremun), where a skill's model lies (dremun and
 tilmar), the mask input a first load adds (pavline) and how a model is fed
 (sorvat's ONNXInferenceEngine). This module asks them.
 """
+import contextlib
+import logging
 import os
 import sys
 from dataclasses import dataclass, field
@@ -256,22 +258,17 @@ async def view_skill(agent, skill):
     return view
 
 
+@contextlib.contextmanager
 def quiet_runtime():
     """Context for the tools: the runtime's own log lines would only repeat
     their findings, and importing an agent's modules must leave no byte-code
     cache beside them."""
-    import contextlib
-    import logging
-
-    @contextlib.contextmanager
-    def quiet():
-        logger = logging.getLogger("kavio_inference")
-        saved = sys.dont_write_bytecode, logger.level
-        sys.dont_write_bytecode = True
-        logger.setLevel(logging.CRITICAL)
-        try:
-            yield
-        finally:
-            sys.dont_write_bytecode = saved[0]
-            logger.setLevel(saved[1])
-    return quiet()
+    logger = logging.getLogger("kavio_inference")
+    saved = sys.dont_write_bytecode, logger.level
+    sys.dont_write_bytecode = True
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        sys.dont_write_bytecode = saved[0]
+        logger.setLevel(saved[1])

@@ -382,13 +382,17 @@ def prepare(agent_path, skill_name, export, output=None, mask_input=None, box_me
                         f"never writes to the export: move it aside first (mv {target} "
                         f"{_aside(target)}) and prepare from there")
     try:
-        model = onnx.load(export)  # external data, wherever it sits, comes in
+        # The file is read once; external data, wherever it sits, comes in after.
+        model = onnx.load(export, load_external_data=False)
+        from_file = any(t.data_location == onnx.TensorProto.EXTERNAL
+                        for t in model.graph.initializer)
+        onnx.external_data_helper.load_external_data_for_model(
+            model, os.path.dirname(os.path.abspath(export)))
     except Exception as e:
         raise ToolError(f"{export} is not an ONNX model: {e}") from None
 
     changes = []
-    if any(t.data_location == onnx.TensorProto.EXTERNAL for t in onnx.load(
-            export, load_external_data=False).graph.initializer):
+    if from_file:
         changes.append("took the weights from the export's external data file into the model")
     fixed, unresolved = T.fix_dimensions(model)
     changes += fixed
@@ -425,7 +429,7 @@ def prepare(agent_path, skill_name, export, output=None, mask_input=None, box_me
     _set_meta(model, T.PREPARED_KEY, json.dumps(record))
     onnx.checker.check_model(model)
 
-    written = _write_verified(model, target, view, mask is None, export, force)
+    written = _write_verified(model, target, view, mask is None, force)
     for change in changes:
         print(f"  {change}", file=out)
     if mask is None:
@@ -450,13 +454,12 @@ def _set_meta(model, key, value):
     entry.key, entry.value = key, value
 
 
-def _write_verified(model, target, view, add_mask, export, force):
+def _write_verified(model, target, view, add_mask, force):
     """Writes `model` beside `target` and, once it loads with onnx and runs
     as the engine runs it, renames it over `target`. False when `target`
     already holds exactly this model."""
     import onnx
     from kavio_inference.pavline import ensure_onnx_model_has_action_mask
-    from kavio_inference.sorvat import ONNXInferenceEngine
 
     directory = os.path.dirname(os.path.abspath(target))
     os.makedirs(directory, exist_ok=True)
@@ -472,7 +475,7 @@ def _write_verified(model, target, view, add_mask, export, force):
                     raise ToolError("the action_mask input could not be added (see the log of "
                                     "kavio_inference.pavline)")
         onnx.checker.check_model(onnx.load(tmp), full_check=True)
-        _run_as_engine(tmp, view, export)
+        _run_as_engine(tmp, view)
         with open(tmp, "rb") as f:
             new = f.read()
         if os.path.exists(target):
@@ -496,7 +499,7 @@ def _umask():
     return mask
 
 
-def _run_as_engine(path, view, export):
+def _run_as_engine(path, view):
     """Opens `path` as the engine does and runs one observation through it
     with the mask the engine feeds; the vector must be as long as the layout."""
     from kavio_inference.sorvat import ONNXInferenceEngine
