@@ -47,10 +47,13 @@ Pending await_super_op_v(nb::handle cls, nb::handle self, PyObject *name, const 
 }
 
 const Operation *const *step_operations() {
-    // Looked up afresh until both modules are loaded (operation_of caches each).
-    static thread_local const Operation *ops[2];
-    ops[0] = operation_of("dremun", KV_ID(_execute));
-    ops[1] = operation_of("tilmar", KV_ID(_execute));
+    // Each found once (a module stays loaded); looked for again, under the
+    // interpreter lock, only while its module is not loaded yet.
+    static const Operation *ops[2] = {};
+    if (!ops[0])
+        ops[0] = operation_of("dremun", KV_ID(_execute));
+    if (!ops[1])
+        ops[1] = operation_of("tilmar", KV_ID(_execute));
     return ops;
 }
 
