@@ -120,8 +120,15 @@ void add_mask(const char *logits, npy_intp stride, const double *mask, double *o
 }
 
 nb::object mask_logits(nb::handle logits, nb::handle action_mask) {
-    nb::object flat_mask = kv::check(PyArray_FromAny(action_mask.ptr(), PyArray_DescrFromType(NPY_FLOAT64),
-                                                     0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    // The formatted mask usually is such an array already: then it is read as it is.
+    PyObject *given = action_mask.ptr();
+    bool readable = PyArray_Check(given) && PyArray_TYPE(kv::as_array(given)) == NPY_FLOAT64 &&
+                    PyArray_IS_C_CONTIGUOUS(kv::as_array(given)) &&
+                    PyArray_ISALIGNED(kv::as_array(given)) && PyArray_ISNOTSWAPPED(kv::as_array(given));
+    nb::object flat_mask =
+        readable ? nb::borrow(given)
+                 : kv::check(PyArray_FromAny(given, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                             NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
     // Float logits are read in place, whatever their stride; others are converted once.
     nb::object values = nb::borrow(logits);
     int type = PyArray_Check(logits.ptr()) ? PyArray_TYPE(kv::as_array(logits)) : -1;

@@ -309,12 +309,12 @@ nb::object load_model(nb::handle self, const Args &a) {
 // One run under the lock: the bound run where it may be taken, else the
 // observation and masks converted to what the model declares and fed to the
 // session's `run`.
-nb::object run_once(nb::handle self, nb::handle session, nb::handle lock,
-                    nb::handle observation, nb::handle action_mask) {
+sorvat::RunOutputs run_once(nb::handle self, nb::handle session, nb::handle lock,
+                            nb::handle observation, nb::handle action_mask, bool dist_alone) {
     std::shared_ptr<Facts> facts = sorvat::facts_for(self, session);
-    if (nb::object result =
-            sorvat::try_bound_run(self, session, lock, *facts, observation, action_mask);
-        result.is_valid())
+    if (sorvat::RunOutputs result = sorvat::try_bound_run(self, session, lock, *facts,
+                                                          observation, action_mask, dist_alone);
+        result.value.is_valid())
         return result;
 
     nb::object obs = observation_row(observation);
@@ -384,18 +384,20 @@ nb::object run_once(nb::handle self, nb::handle session, nb::handle lock,
     // The runtime lets go of the interpreter lock while the model runs.
     nb::object outputs = kv::call_method(session, KV_ID(run), output_names, feed);
 
-    return sorvat::outputs_by_name(output_names, outputs);
+    return {sorvat::outputs_by_name(output_names, outputs)};
 }
 
-nb::object infer_outputs(nb::handle self, nb::handle observation, nb::handle action_mask) {
+// `infer`; `dist_alone` as for try_bound_run.
+sorvat::RunOutputs infer_outputs(nb::handle self, nb::handle observation, nb::handle action_mask,
+                                 bool dist_alone = false) {
     nb::object lock = kv::getattr(self, KV_ID(model_lock));
     Held held(lock);
     nb::object session = kv::getattr(self, KV_ID(session));
     if (kv::is_none(session))
         kv::raise(PyExc_RuntimeError, "Model not loaded");
-    nb::object result;
+    sorvat::RunOutputs result;
     try {
-        result = run_once(self, session, lock, observation, action_mask);
+        result = run_once(self, session, lock, observation, action_mask, dist_alone);
     } catch (nb::python_error &e) {
         if (!kv::is_ordinary(e))
             throw;
@@ -407,7 +409,7 @@ nb::object infer_outputs(nb::handle self, nb::handle observation, nb::handle act
 }
 
 kv::Params P_infer{"infer", {"observation", "action_mask=None"}};
-nb::object infer(nb::handle self, const Args &a) { return infer_outputs(self, a[0], a[1]); }
+nb::object infer(nb::handle self, const Args &a) { return infer_outputs(self, a[0], a[1]).value; }
 
 // `outputs[key]` when the mapping has it, else null.
 nb::object lookup(nb::handle outputs, PyObject *key) {
@@ -445,7 +447,10 @@ nb::object get_action_dist_inputs(nb::handle self, const Args &a) {
 PyObject *own_action_dist_inputs(PyObject *self, PyObject *observation,
                                  PyObject *action_mask) noexcept {
     try {
-        return dist_of(self, infer_outputs(self, observation, action_mask)).release().ptr();
+        sorvat::RunOutputs outputs = infer_outputs(self, observation, action_mask, true);
+        return (outputs.lone ? std::move(outputs.value) : dist_of(self, outputs.value))
+            .release()
+            .ptr();
     } catch (...) {
         kv::set_error_from_current();
         return nullptr;

@@ -22,11 +22,11 @@ class MaskingTeacher(SkillTeacher):
         return np.array([1, 0, 1], np.int8)  # fits both the selector's 3 children and Discrete(3)
 
 
-def agent(tmp_path):
+def agent(tmp_path, outputs=("action_dist_inputs", "vf_preds")):
     ckpt = tmp_path / "ckpt"
     ckpt.mkdir(parents=True)
     for i, name in enumerate(("root", "a", "b", "c")):
-        mlp(str(ckpt / f"{name}.onnx"), obs_dim=3, n_out=3, hidden=(5,), seed=i)
+        mlp(str(ckpt / f"{name}.onnx"), obs_dim=3, n_out=3, hidden=(5,), seed=i, outputs=outputs)
     root = SkillSelector("root", None, children=["a", "b", "c"], teacher=MaskingTeacher,
                          checkpoint_uri=str(ckpt))
     kids = [Skill(n, S.Discrete(3), teacher=MaskingTeacher, checkpoint_uri=str(ckpt))
@@ -38,10 +38,10 @@ OBSERVATIONS = [{"x": np.array(v, np.float32)}
                 for v in ([0.3, -1.2, 0.8], [2.0, 0.1, -0.5], [-1.0, -1.0, 1.5], [0.0, 0.9, 0.2])]
 
 
-def run_steps(tmp_path, change=None):
+def run_steps(tmp_path, change=None, outputs=("action_dist_inputs", "vf_preds")):
     async def main():
         engine = InferenceEngine()
-        await engine.load_agent(agent(tmp_path))
+        await engine.load_agent(agent(tmp_path, outputs))
         await engine.package()
         seen = change(engine) if change else None
         actions = [await engine.execute(obs) for obs in OBSERVATIONS]
@@ -176,3 +176,16 @@ def test_a_replaced_engine_run_sees_every_run_and_the_step_is_unchanged(tmp_path
         setattr(ONNXInferenceEngine, name, original)
     assert actions == expected
     assert len(calls) == 2 * len(OBSERVATIONS), calls  # the root's run and the child's
+
+
+@pytest.mark.parametrize("outputs", [("action_dist_inputs", "vf_preds"),
+                                     ("vf_preds", "action_dist_inputs"), ("scores", "value")],
+                         ids=["named", "second", "unnamed"])
+def test_the_direct_run_hands_back_the_output_the_mapping_would(tmp_path, outputs):
+    # Whichever output carries the name (or none does), the step that skips the
+    # mapping acts as the one that reads it from `infer`'s mapping.
+    expected, calls = run_steps(tmp_path / "mapping", engine_on_instances("infer"), outputs)
+    assert len(calls) == 2 * len(OBSERVATIONS)
+    actions, _ = run_steps(tmp_path / "direct", None, outputs)
+    assert actions == expected
+

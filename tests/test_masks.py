@@ -108,6 +108,40 @@ def test_none_formats_to_nothing_for_the_model_and_to_an_empty_vector_for_combin
     assert_vector(to_combine(None), [], np.int8)
 
 
+def _layouts(dtype, rng):
+    """Arrays of `dtype` in every layout a mask arrives in: contiguous, Fortran
+    order, strided, 0-d, empty, unaligned and byte-swapped."""
+    if dtype == np.bool_:  # raw bytes other than 0 and 1 too
+        base = rng.integers(0, 4, 12, dtype=np.uint8).view(np.bool_)
+    elif np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        base = rng.integers(info.min, info.max, 12, dtype=dtype, endpoint=True)
+    else:  # within int8, so that NumPy's own cast to int8 is defined
+        base = rng.uniform(-100, 100, 12).astype(dtype)
+    grid = base.reshape(3, 4)
+    raw = np.zeros(base.nbytes + 1, np.uint8)
+    unaligned = np.frombuffer(raw.data, dtype, count=base.size, offset=1)
+    raw[1:] = base.view(np.uint8)
+    yield from [base, grid, np.asfortranarray(grid), grid[:, ::2], base[3], base[:0],
+                unaligned, base.astype(base.dtype.newbyteorder())]
+
+
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.uint8, np.int16, np.int32, np.int64,
+                                   np.uint64, np.float16, np.float32, np.float64])
+def test_element_types_and_layouts_convert_as_numpy_casts_them(dtype):
+    rng = np.random.default_rng(3)
+    for arr in _layouts(dtype, rng):
+        formatted = to_onnx(arr)
+        expected = np.atleast_1d(arr.astype(np.float64))
+        assert formatted.dtype == np.float64 and formatted.shape == expected.shape
+        np.testing.assert_array_equal(formatted, expected)
+        # bool and int8 go to int8 directly; the others through their float64 form.
+        via = arr if arr.dtype in (np.bool_, np.int8) else expected
+        with np.errstate(all="ignore"):  # int64 beyond int8: NumPy's own warning
+            flat = via.astype(np.int8).reshape(-1)
+            assert_vector(to_combine(arr), flat, np.int8)
+
+
 def test_float64_array_passes_through_without_copy():
     mask = np.ones((2, 2))
     assert to_onnx(mask) is mask

@@ -1,5 +1,6 @@
 #include "ops.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -67,9 +68,50 @@ void publish_operations(nb::handle module, std::initializer_list<Operation *> op
     bind(module, "_operations", check(PyCapsule_New(&table, operations_capsule, nullptr)));
 }
 
+namespace {
+
+// The table `kavio_inference.<module>` publishes, or null while it has none;
+// `absent` tells whether the module is not even in the registry yet.
+const OperationTable *published_table(const char *module, bool &absent) {
+    nb::object modname = check(PyUnicode_FromFormat("kavio_inference.%s", module));
+    nb::object loaded = nb::steal(PyImport_GetModule(modname.ptr()));
+    absent = !loaded.is_valid();
+    if (absent) {
+        PyErr_Clear();
+        return nullptr;  // not loaded yet: nothing of it to run directly
+    }
+    nb::object capsule = nb::steal(PyObject_GetAttr(loaded.ptr(), KV_ID(_operations)));
+    if (!capsule.is_valid()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto *table = static_cast<const OperationTable *>(
+        PyCapsule_GetPointer(capsule.ptr(), operations_capsule));
+    if (!table)
+        PyErr_Clear();
+    return table;
+}
+
+// What the interpreter's module registry looked like when a module was last
+// not found: the search is repeated only once the registry has changed, so a
+// step whose tree never uses that module does not pay for looking.
+struct Registry {
+    PyObject *modules = nullptr;  // borrowed, compared by address only
+    Py_ssize_t size = -1;
+    static Registry now() {
+        PyObject *modules = PyImport_GetModuleDict();
+        return {modules, PyDict_Check(modules) ? PyDict_GET_SIZE(modules) : -1};
+    }
+    bool operator==(const Registry &) const = default;
+};
+
+} // namespace
+
 const Operation *operation_of(const char *module, PyObject *name) {
-    // Tables of loaded modules, found once (a module stays loaded).
+    // Tables of loaded modules, found once (a module stays loaded). A miss
+    // only costs the direct path, never correctness: the ordinary call runs.
     static std::vector<std::pair<const char *, const OperationTable *>> tables;
+    static std::vector<std::pair<const char *, Registry>> misses;
     const OperationTable *table = nullptr;
     for (const auto &[mod, t] : tables)
         if (mod == module || std::strcmp(mod, module) == 0) {
@@ -77,23 +119,28 @@ const Operation *operation_of(const char *module, PyObject *name) {
             break;
         }
     if (!table) {
-        nb::object modname = check(PyUnicode_FromFormat("kavio_inference.%s", module));
-        nb::object loaded = nb::steal(PyImport_GetModule(modname.ptr()));
-        if (!loaded.is_valid()) {
-            PyErr_Clear();
-            return nullptr;  // not loaded yet: nothing of it to run directly
-        }
-        nb::object capsule = nb::steal(PyObject_GetAttr(loaded.ptr(), KV_ID(_operations)));
-        if (!capsule.is_valid()) {
-            PyErr_Clear();
+        Registry registry = Registry::now();
+        auto miss = std::find_if(misses.begin(), misses.end(), [&](const auto &m) {
+            return m.first == module || std::strcmp(m.first, module) == 0;
+        });
+        if (miss != misses.end() && miss->second == registry && registry.size >= 0)
             return nullptr;
-        }
-        table = static_cast<const OperationTable *>(
-            PyCapsule_GetPointer(capsule.ptr(), operations_capsule));
+        bool absent = false;
+        table = published_table(module, absent);
         if (!table) {
-            PyErr_Clear();
+            // A module still being imported is in the registry already: the
+            // registry will not change when it finishes, so it is not remembered.
+            if (!absent) {
+                if (miss != misses.end())
+                    misses.erase(miss);
+            } else if (miss != misses.end())
+                miss->second = registry;
+            else
+                misses.emplace_back(module, registry);
             return nullptr;
         }
+        if (miss != misses.end())
+            misses.erase(miss);
         tables.emplace_back(module, table);
     }
     for (size_t i = 0; i < table->count; ++i)

@@ -2,6 +2,8 @@
 #include "mask_ops.h"
 #include "npy.h"
 
+#include <type_traits>
+
 namespace corvel {
 
 // ------------------------------------------------------------------ action masks
@@ -33,6 +35,43 @@ nb::object numpy_type(int typenum) {
     return nb::borrow(reinterpret_cast<PyObject *>(descr->typeobj));
 }
 
+// Masks are short: the common ones are converted by plain loops over their
+// entries. `convert` writes the entries of `a` (C-contiguous, aligned, native
+// order, of an integer or bool type, or a float type into a float `To`) into
+// `out` as NumPy's own cast does (bool as 0 or 1, integers by the C
+// conversion), and answers false, writing nothing, for any other array.
+template <typename To>
+bool convert(PyArrayObject *a, To *out) {
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
+        return false;
+    npy_intp n = PyArray_SIZE(a);
+    const void *data = PyArray_DATA(a);
+    auto loop = [&]<typename From>(const From *src) {
+        for (npy_intp i = 0; i < n; ++i)
+            out[i] = static_cast<To>(src[i]);
+        return true;
+    };
+    switch (PyArray_TYPE(a)) {
+    case NPY_BOOL: {
+        const auto *src = static_cast<const npy_bool *>(data);
+        for (npy_intp i = 0; i < n; ++i)
+            out[i] = static_cast<To>(src[i] != 0);
+        return true;
+    }
+    case NPY_INT8: return loop(static_cast<const npy_int8 *>(data));
+    case NPY_UINT8: return loop(static_cast<const npy_uint8 *>(data));
+    case NPY_INT16: return loop(static_cast<const npy_int16 *>(data));
+    case NPY_INT32: return loop(static_cast<const npy_int32 *>(data));
+    case NPY_INT64: return loop(static_cast<const npy_int64 *>(data));
+    case NPY_FLOAT32:
+        // Into an integer type NumPy warns of values it cannot convert: its own cast then.
+        if constexpr (std::is_floating_point_v<To>)
+            return loop(static_cast<const float *>(data));
+        return false;
+    default: return false;
+    }
+}
+
 // `arr.astype(float64, copy=False)` for an array: the array itself when it
 // already is float64.
 nb::object astype_float64(nb::handle arr) {
@@ -40,6 +79,11 @@ nb::object astype_float64(nb::handle arr) {
         return kv::call_method_kw(arr, KV_ID(astype), {numpy_type(NPY_FLOAT64), Py_False},
                                   KV_KWNAMES("copy"));
     PyArrayObject *a = kv::as_array(arr);
+    if (PyArray_TYPE(a) != NPY_FLOAT64 && PyArray_IS_C_CONTIGUOUS(a)) {
+        nb::object out = kv::check(PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_FLOAT64));
+        if (convert(a, static_cast<double *>(PyArray_DATA(kv::as_array(out)))))
+            return out;
+    }
     PyArray_Descr *f64 = PyArray_DescrFromType(NPY_FLOAT64);
     if (!f64)
         kv::throw_error();
@@ -165,6 +209,8 @@ nb::object format_for_onnx(nb::handle mask) {
 nb::object flat_int8(nb::handle arr) {
     PyArrayObject *a = kv::as_array(arr);
     nb::object out = kv::new_vector(PyArray_SIZE(a), NPY_INT8);
+    if (convert(a, static_cast<npy_int8 *>(PyArray_DATA(kv::as_array(out)))))
+        return out;
     if (PyArray_CopyAnyInto(kv::as_array(out), a) < 0)
         kv::throw_error();
     return out;

@@ -205,6 +205,7 @@ struct Bound {
     nb::object output_names;         // the engine's list when bound
     std::vector<nb::object> output_items;
     std::vector<nb::object> out_bufs;
+    std::ptrdiff_t dist_output = -1;  // the output named action_dist_inputs, if any
 
     // The I/O binding (invalid on an untested release).
     nb::object binding;   // the session's IOBinding
@@ -312,6 +313,8 @@ std::shared_ptr<Bound> prepare_buffers(nb::handle self, nb::handle session, Name
         int typenum = element_type(meta);
         if (!shape.fixed || typenum < 0)
             return nullptr;
+        if (name.equal(nb::handle(KV_ID(action_dist_inputs))))
+            b->dist_output = static_cast<std::ptrdiff_t>(b->output_items.size());
         b->output_items.push_back(nb::borrow(PyList_GET_ITEM(b->output_names.ptr(), i)));
         b->out_bufs.push_back(new_buffer(shape, typenum));
     }
@@ -484,10 +487,11 @@ nb::object answer_through_run(nb::handle session, const Bound &b) {
                            kv::call_method(session, KV_ID(run), b.output_names, feed));
 }
 
-// The outputs by name as fresh arrays, or an invalid object where the arrays
-// given need the general path (which then raises what it raises).
-nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
-                     nb::handle action_mask) {
+// The outputs by name as fresh arrays (or the action-distribution inputs
+// alone, see RunOutputs), or an invalid value where the arrays given need the
+// general path (which then raises what it raises).
+RunOutputs bound_run(nb::handle session, Bound &b, nb::handle observation,
+                     nb::handle action_mask, bool dist_alone) {
     if (!plain_real_array(observation) || !row_shape_is(kv::as_array(observation), b.obs_dims))
         return {};
     bool has_mask_input = b.mask_name.is_valid();
@@ -512,7 +516,7 @@ nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
 
     if (b.capi && capi::switched_on()) {
         if (!b.capi->run())
-            return answer_through_run(session, b);
+            return {answer_through_run(session, b)};
         capi::count(capi::Path::capi);
     } else if (b.binding.is_valid()) {
         try {
@@ -523,21 +527,23 @@ nb::object bound_run(nb::handle session, Bound &b, nb::handle observation,
         } catch (nb::python_error &e) {
             if (!kv::is_ordinary(e))
                 throw;
-            return answer_through_run(session, b);
+            return {answer_through_run(session, b)};
         }
         capi::count(capi::Path::bound);
     } else {
         return {};  // the C API switched off, and no binding on this release
     }
+    // Fresh arrays: the buffers are the next run's.
+    if (dist_alone && b.dist_output >= 0)
+        return {kv::copy_of_buffer(b.out_bufs[static_cast<size_t>(b.dist_output)]), true};
     nb::object result = kv::check(PyDict_New());
     for (size_t i = 0; i < b.out_bufs.size(); ++i)
-        feed_item(result, b.output_items[i],
-                  kv::check(PyArray_NewCopy(kv::as_array(b.out_bufs[i]), NPY_CORDER)));
-    return result;
+        feed_item(result, b.output_items[i], kv::copy_of_buffer(b.out_bufs[i]));
+    return {result};
 }
 
-nb::object bound_result(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
-                        nb::handle observation, nb::handle action_mask) {
+RunOutputs bound_result(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
+                        nb::handle observation, nb::handle action_mask, bool dist_alone) {
     if (!facts.opened_here)
         return {};
     nb::object input_names = kv::getattr(self, KV_ID(input_names));
@@ -555,15 +561,16 @@ nb::object bound_result(nb::handle self, nb::handle session, nb::handle lock, Fa
     std::shared_ptr<Bound> bound = facts.bound;  // held: a run may replace the facts
     if (!bound || !bound->names->matches(input_names) || !may_bind(self, session, lock, facts))
         return {};
-    return bound_run(session, *bound, observation, action_mask);
+    return bound_run(session, *bound, observation, action_mask, dist_alone);
 }
 
 } // namespace
 
-nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
-                         nb::handle observation, nb::handle action_mask) {
-    nb::object result = bound_result(self, session, lock, facts, observation, action_mask);
-    if (!result.is_valid())
+RunOutputs try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
+                         nb::handle observation, nb::handle action_mask, bool dist_alone) {
+    RunOutputs result =
+        bound_result(self, session, lock, facts, observation, action_mask, dist_alone);
+    if (!result.value.is_valid())
         capi::count(capi::Path::session_run);
     return result;
 }

@@ -132,10 +132,18 @@ void feed_item(nb::handle feed, nb::handle name, nb::handle value);
 // The i-th output name mapped to the i-th array the run returned.
 nb::object outputs_by_name(nb::handle output_names, nb::handle outputs);
 
-// The outputs by name from a bound run when one may be taken; otherwise an
-// invalid object, and the caller runs the session's `run` (counted here as
-// such for `_run_paths()`).
-nb::object try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
-                         nb::handle observation, nb::handle action_mask);
+// What a run hands back: the outputs by name, or, where the caller asked for
+// the action-distribution inputs alone and the model has an output of that
+// name, that output's array by itself (`lone`), what the mapping would hold.
+struct RunOutputs {
+    nb::object value;
+    bool lone = false;
+};
+
+// The outputs of a bound run when one may be taken; otherwise an invalid
+// value, and the caller runs the session's `run` (counted here as such for
+// `_run_paths()`). `dist_alone` asks for the action-distribution inputs alone.
+RunOutputs try_bound_run(nb::handle self, nb::handle session, nb::handle lock, Facts &facts,
+                         nb::handle observation, nb::handle action_mask, bool dist_alone);
 
 } // namespace sorvat

@@ -1,6 +1,9 @@
 // Test-only extension: small coroutines that exercise the bridge from Python.
 #include "kv.h"
 
+#include <deque>
+#include <string>
+
 
 namespace {
 
@@ -159,6 +162,24 @@ nb::object exact_dict(nb::handle, const Args &a) {
     return nb::none();
 }
 
+// Whether kv::operation_of finds `name` in `kavio_inference.<module>`.
+kv::Params P_operation_found{"operation_found", {"module", "name"}};
+nb::object operation_found(nb::handle, const Args &a) {
+    kv::require_exact(a[0], &PyUnicode_Type, "module");
+    kv::require_exact(a[1], &PyUnicode_Type, "name");
+    const char *text = PyUnicode_AsUTF8(a[0].ptr());
+    if (!text)
+        kv::throw_error();
+    // operation_of keeps the module's name, as it keeps a literal's.
+    static std::deque<std::string> modules;
+    const char *module = modules.emplace_back(text).c_str();
+    PyObject *name = a[1].ptr();
+    Py_INCREF(name);
+    PyUnicode_InternInPlace(&name);  // operations are named by interned strings
+    nb::object held = nb::steal(name);
+    return kv::boolean(kv::operation_of(module, held.ptr()) != nullptr);
+}
+
 } // namespace
 
 KV_MODULE(_bridge_probe, m) {
@@ -177,5 +198,6 @@ KV_MODULE(_bridge_probe, m) {
         kv::def<P_nested, nested>(nullptr, Kind::function),
         kv::def<P_kw, keywords>("Keyword parsing.", Kind::function),
         kv::def<P_exact, exact_dict>(nullptr, Kind::function),
+        kv::def<P_operation_found, operation_found>(nullptr, Kind::function),
     });
 }

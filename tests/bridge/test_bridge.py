@@ -747,3 +747,29 @@ def test_collection_while_a_chain_runs(bp):
     chain = bp.await_one(python_await(bp.hold(Payload(), bp.await_one(collect_inside()))))
     payload, result = asyncio.run(chain)
     assert isinstance(payload, Payload) and result == [None, None, None]
+
+
+OPERATIONS_OF_A_LATER_MODULE = """
+import sys
+sys.path[:0] = [{probe!r}, {standin!r}]
+import _bridge_probe as bp
+assert "kavio_inference.tilmar" not in sys.modules
+assert not bp.operation_found("tilmar", "_execute")
+assert not bp.operation_found("tilmar", "_execute")  # a miss, remembered
+import kavio_inference.tilmar
+assert bp.operation_found("tilmar", "_execute")
+assert not bp.operation_found("tilmar", "no_such_operation")
+"""
+
+
+def test_a_module_loaded_after_a_miss_has_its_operations_found(bp):
+    # Steps look for other modules' operations; a module missing at first
+    # (its processors are not in the tree yet) is found once it is imported.
+    import os
+    import subprocess
+    standin = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "standin")
+    probe = os.path.dirname(bp.__file__)
+    script = OPERATIONS_OF_A_LATER_MODULE.format(probe=probe, standin=standin)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
