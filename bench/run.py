@@ -31,8 +31,8 @@ CORES = {
 RESULTS = os.path.join(HERE, "results")
 
 # Targets, reported beside the figures (never asserted).
-TARGET_STEP = 1.15      # a plain skill's step against its bare run
-TARGET_LEVEL = 1.2      # each selector level against one bare run of its model
+TARGET_STEP = 1.0       # a plain skill's step against its bare run
+TARGET_LEVEL = 1.0      # each selector level against one bare run of its model
 TARGET_RSS_MB = 2.0     # growth over the memory run
 TARGET_PACKAGE = 1.3    # packaging against opening the sessions one after another
 TARGET_TRACE = 1.3      # a step with the trace on against the same step with it off

@@ -119,7 +119,33 @@ void add_mask(const char *logits, npy_intp stride, const double *mask, double *o
                  (static_cast<float>(mask[i]) > 0.0f ? 0.0 : forbidden_logit);
 }
 
-nb::object mask_logits(nb::handle logits, nb::handle action_mask) {
+// True when `logits` is an array of float32 or float64 of `ndim` dimensions
+// that can be read in place.
+bool readable_floats(nb::handle logits, int ndim) {
+    if (!PyArray_Check(logits.ptr()))
+        return false;
+    PyArrayObject *a = kv::as_array(logits);
+    int type = PyArray_TYPE(a);
+    return (type == NPY_FLOAT32 || type == NPY_FLOAT64) && PyArray_NDIM(a) == ndim &&
+           PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a);
+}
+
+// The masked logits of `logits` (the first row of it when `first_row`: the
+// model's batch of one), as above; where the mask does not fit, the logits
+// (that row) unchanged.
+nb::object mask_logits(nb::handle logits, nb::handle action_mask, bool first_row) {
+    // Float logits are read in place, whatever their stride: a plain batch's
+    // first row without a view of it (an array subclass is indexed as it
+    // indexes itself); others are converted once, after the mask.
+    nb::object values = nb::borrow(logits);
+    bool direct = readable_floats(logits, first_row ? 2 : 1) &&
+                  (!first_row || (PyArray_CheckExact(logits.ptr()) &&
+                                  PyArray_DIM(kv::as_array(logits), 0) > 0));
+    if (first_row && !direct) {
+        values = kv::getitem(logits, nb::int_(0));
+        first_row = false;
+        direct = readable_floats(values, 1);
+    }
     // The formatted mask usually is such an array already: then it is read as it is.
     PyObject *given = action_mask.ptr();
     bool readable = PyArray_Check(given) && PyArray_TYPE(kv::as_array(given)) == NPY_FLOAT64 &&
@@ -129,28 +155,22 @@ nb::object mask_logits(nb::handle logits, nb::handle action_mask) {
         readable ? nb::borrow(given)
                  : kv::check(PyArray_FromAny(given, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                              NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-    // Float logits are read in place, whatever their stride; others are converted once.
-    nb::object values = nb::borrow(logits);
-    int type = PyArray_Check(logits.ptr()) ? PyArray_TYPE(kv::as_array(logits)) : -1;
-    bool direct = (type == NPY_FLOAT32 || type == NPY_FLOAT64) &&
-                  PyArray_NDIM(kv::as_array(logits)) == 1 && PyArray_ISALIGNED(kv::as_array(logits)) &&
-                  PyArray_ISNOTSWAPPED(kv::as_array(logits));
-    if (!direct) {
-        values = kv::check(PyArray_FromAny(logits.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
+    nb::object unmasked = values;  // what a mask that does not fit leaves (as a row)
+    if (!direct)
+        values = kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
                                            NPY_ARRAY_ALIGNED, nullptr));
-        type = NPY_FLOAT64;
-    }
     PyArrayObject *v = kv::as_array(values);
-    npy_intp n = PyArray_DIM(v, 0);
+    int axis = first_row ? 1 : 0;
+    npy_intp n = PyArray_DIM(v, axis);
     if (PyArray_SIZE(kv::as_array(flat_mask)) != n)
-        return nb::borrow(logits);
+        return first_row ? kv::getitem(unmasked, nb::int_(0)) : unmasked;
     nb::object out = kv::new_vector(n, NPY_FLOAT64);
     const double *m = static_cast<const double *>(PyArray_DATA(kv::as_array(flat_mask)));
     double *o = static_cast<double *>(PyArray_DATA(kv::as_array(out)));
-    if (type == NPY_FLOAT32)
-        add_mask<float>(PyArray_BYTES(v), PyArray_STRIDE(v, 0), m, o, n);
+    if (PyArray_TYPE(v) == NPY_FLOAT32)
+        add_mask<float>(PyArray_BYTES(v), PyArray_STRIDE(v, axis), m, o, n);
     else
-        add_mask<double>(PyArray_BYTES(v), PyArray_STRIDE(v, 0), m, o, n);
+        add_mask<double>(PyArray_BYTES(v), PyArray_STRIDE(v, axis), m, o, n);
     return out;
 }
 
@@ -222,10 +242,10 @@ Coro execute_body(nb::object self, nb::object sim_sensors, nb::object sim_action
             kv::throw_error();
         batched = r != 0;
     }
-    if (batched)
-        flat = kv::getitem(dist, nb::int_(0));
     if (!kv::is_none(action_mask))
-        flat = mask_logits(flat, action_mask);
+        flat = mask_logits(dist, action_mask, batched);
+    else if (batched)
+        flat = kv::getitem(dist, nb::int_(0));
 
     kv::Ref vector = kv::call_method(mod_attr(KV_ID(space_utils)), KV_ID(make_np_array), flat);
     kv::Ref action_space = kv::getattr(self, KV_ID(action_space));

@@ -441,6 +441,37 @@ def test_logit_masking(scripted, output, mask, want):
     assert step(proc) == want
 
 
+class RowCounting(np.ndarray):
+    """An output array that counts how often it is indexed."""
+    indexed = 0
+
+    def __getitem__(self, index):
+        type(self).indexed += 1
+        return super().__getitem__(index)
+
+
+@pytest.mark.parametrize("layout", [
+    lambda a: np.asfortranarray(a.astype(np.float64)),
+    lambda a: np.repeat(a, 2, axis=1)[:, ::2],       # strided
+    lambda a: a.astype(np.int64),                     # converted first
+    lambda a: a.astype(">f4"),                        # not in native byte order
+    lambda a: a.view(RowCounting),                    # indexed as it indexes itself
+], ids=["fortran", "strided", "int64", "swapped", "subclass"])
+def test_the_first_row_is_masked_in_any_layout(scripted, monkeypatch, layout):
+    monkeypatch.setattr(RowCounting, "indexed", 0)
+    proc = scripted({"observation": [0.0], "action_mask": np.array([1.0, 0.0, 1.0])})
+    proc.onnx_engine.output = layout(np.array([[1, 3, 2]], np.float32))
+    assert step(proc) == 2
+    assert RowCounting.indexed == (1 if isinstance(proc.onnx_engine.output, RowCounting) else 0)
+
+
+@pytest.mark.parametrize("mask", [None, np.array([1.0, 0.0, 1.0])])
+def test_an_empty_batch_fails_the_step_as_indexing_it_does(scripted, mask):
+    proc = scripted({"observation": [0.0], "action_mask": mask}, np.zeros((0, 3)))
+    with pytest.raises(IndexError):
+        step(proc)
+
+
 def test_subclass_decoding_and_action_processing_are_honoured(scripted):
     calls = []
 

@@ -58,6 +58,9 @@ nb::object float32_observation(nb::handle obs, nb::handle engine) {
     int flags = NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY;
     if (!copies_observation(engine))
         flags |= NPY_ARRAY_ENSURECOPY;
+    else if (PyArray_CheckExact(values.ptr()) && PyArray_TYPE(as_array(values)) == NPY_FLOAT32 &&
+             PyArray_ISNOTSWAPPED(as_array(values)))
+        return values;  // what the conversion hands back for such an array: itself
     return check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0, flags,
                                  nullptr));
 }
