@@ -223,8 +223,13 @@ def worker(args):
                 consistent = same_action(action, hand())
                 series = [("system", lambda: engine.execute(sim_sensors), None),
                           ("ref", None, hand)]
+                leaf = None
                 if levels:
                     series.append(("ref_top", None, hand.top_only))
+                    # A plain skill's step in the same blocks: what a level
+                    # adds is the tree's step minus this, measured alike.
+                    leaf, _, _ = await packaged("discrete8", os.path.join(tmp, name + "-leaf"))
+                    series.append(("leaf", lambda: leaf.execute(sim_sensors), None))
                 traced = None
                 if args.trace:
                     # The same agent in an engine of its own, traced from its
@@ -245,6 +250,8 @@ def worker(args):
                 report["scenarios"][name] = entry
                 print(f"  [{core}] {label}: {entry['system']['median_us']:.1f} us", file=sys.stderr)
                 await engine.close()
+                if leaf is not None:
+                    await leaf.close()
 
         asyncio.run(steps())
 
@@ -402,8 +409,9 @@ def table(args, reports):
                              f"{t['median_us'] - s['median_us']:>+9.1f}"
                              f"{fmt_ratio(t['median_us'] / s['median_us']):>8}  <= {TARGET_TRACE}x"
                              f" of the step with the trace off")
-            if entry["levels"] and plain is not None:
-                per_level = (s["median_us"] - plain["system"]["median_us"]) / entry["levels"]
+            skill_step = entry.get("leaf") or (plain and plain["system"])
+            if entry["levels"] and skill_step:
+                per_level = (s["median_us"] - skill_step["median_us"]) / entry["levels"]
                 top = entry["ref_top"]["median_us"]
                 label = "  each selector level (minus the skill step)"
                 lines.append(f"{'':<9}{label:<46}{per_level:>10.1f}{'':>9}"
