@@ -137,20 +137,16 @@ nb::object mask_logits(nb::handle logits, nb::handle action_mask, bool first_row
     // Float logits are read in place, whatever their stride: a plain batch's
     // first row without a view of it (an array subclass is indexed as it
     // indexes itself); others are converted once, after the mask.
-    nb::object values = nb::borrow(logits);
-    bool direct = readable_floats(logits, first_row ? 2 : 1) &&
-                  (!first_row || (PyArray_CheckExact(logits.ptr()) &&
-                                  PyArray_DIM(kv::as_array(logits), 0) > 0));
-    if (first_row && !direct) {
-        values = kv::getitem(logits, nb::int_(0));
-        first_row = false;
-        direct = readable_floats(values, 1);
-    }
+    bool row_in_place = first_row && PyArray_CheckExact(logits.ptr()) &&
+                        readable_floats(logits, 2) && PyArray_DIM(kv::as_array(logits), 0) > 0;
+    nb::object values = first_row && !row_in_place ? kv::getitem(logits, nb::int_(0))
+                                                   : nb::borrow(logits);
+    bool direct = row_in_place || readable_floats(values, 1);
     // The formatted mask usually is such an array already: then it is read as it is.
     PyObject *given = action_mask.ptr();
     bool readable = PyArray_Check(given) && PyArray_TYPE(kv::as_array(given)) == NPY_FLOAT64 &&
-                    PyArray_IS_C_CONTIGUOUS(kv::as_array(given)) &&
-                    PyArray_ISALIGNED(kv::as_array(given)) && PyArray_ISNOTSWAPPED(kv::as_array(given));
+                    PyArray_ISCARRAY_RO(kv::as_array(given)) &&
+                    PyArray_ISNOTSWAPPED(kv::as_array(given));
     nb::object flat_mask =
         readable ? nb::borrow(given)
                  : kv::check(PyArray_FromAny(given, PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
@@ -160,10 +156,10 @@ nb::object mask_logits(nb::handle logits, nb::handle action_mask, bool first_row
         values = kv::check(PyArray_FromAny(values.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 1, 1,
                                            NPY_ARRAY_ALIGNED, nullptr));
     PyArrayObject *v = kv::as_array(values);
-    int axis = first_row ? 1 : 0;
+    int axis = row_in_place ? 1 : 0;
     npy_intp n = PyArray_DIM(v, axis);
     if (PyArray_SIZE(kv::as_array(flat_mask)) != n)
-        return first_row ? kv::getitem(unmasked, nb::int_(0)) : unmasked;
+        return row_in_place ? kv::getitem(unmasked, nb::int_(0)) : unmasked;
     nb::object out = kv::new_vector(n, NPY_FLOAT64);
     const double *m = static_cast<const double *>(PyArray_DATA(kv::as_array(flat_mask)));
     double *o = static_cast<double *>(PyArray_DATA(kv::as_array(out)));

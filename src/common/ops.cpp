@@ -125,22 +125,17 @@ const Operation *operation_of(const char *module, PyObject *name) {
         });
         if (miss != misses.end() && miss->second == registry && registry.size >= 0)
             return nullptr;
+        if (miss != misses.end())
+            misses.erase(miss);
         bool absent = false;
         table = published_table(module, absent);
         if (!table) {
             // A module still being imported is in the registry already: the
             // registry will not change when it finishes, so it is not remembered.
-            if (!absent) {
-                if (miss != misses.end())
-                    misses.erase(miss);
-            } else if (miss != misses.end())
-                miss->second = registry;
-            else
+            if (absent)
                 misses.emplace_back(module, registry);
             return nullptr;
         }
-        if (miss != misses.end())
-            misses.erase(miss);
         tables.emplace_back(module, table);
     }
     for (size_t i = 0; i < table->count; ++i)
